@@ -1,0 +1,119 @@
+/*
+ * TCL(script, arg...): evaluates a Tcl script inside the server and returns its
+ * result as the row's value.
+ *
+ * The server drives each call site (one occurrence of TCL in a statement) through
+ * three entry points, all from the thread that runs the statement:
+ *   TCL_init    once, before the first row: checks the arguments, fixes the
+ *               result's properties and creates the call site's interpreter;
+ *   TCL         once per row: evaluates the script with the other arguments in
+ *               the Tcl list variable `args`;
+ *   TCL_deinit  once, after the last row: deletes the interpreter.
+ * The interpreter lives in UDF_INIT.ptr, so whatever a script leaves in it (procs,
+ * globals) is there on the next row of the same call site and nowhere else.
+ */
+#include "tcl_udf.h"
+
+#include <mysql/service_my_print_error.h>
+#include <mysqld_error.h>
+#include <tcl.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Tcl's process start-up runs once per loaded library, before any interpreter exists.
+std::once_flag tcl_started;
+
+// The server's result buffer holds at least 256 bytes: 255 of text and the zero after it.
+constexpr unsigned long result_limit = 255;
+
+// Returns argument i as a new Tcl value; an SQL NULL (null pointer) becomes "".
+Tcl_Obj *arg_value(const UDF_ARGS *args, unsigned i) {
+  if (args->args[i] == nullptr) return Tcl_NewObj();
+  return Tcl_NewStringObj(args->args[i], static_cast<int>(args->lengths[i]));
+}
+
+}  // namespace
+
+/*
+ * Prepares a call site. Returns 0 when it is ready, with its interpreter in
+ * initid->ptr; returns 1 after reporting error 1318 when there is no script, and
+ * then changes nothing at all. The message buffer is never used: errors go through
+ * my_error so that the client sees the server's own text.
+ *
+ * UDF_INIT fields written:
+ *   maybe_null  0    the value is never NULL; a failed script is an error
+ *   const_item  0    every row is evaluated afresh
+ *   max_length  255  the most result bytes TCL returns
+ *   ptr              the call site's Tcl_Interp
+ */
+my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
+  if (args->arg_count < 1) {
+    my_error(ER_SP_WRONG_NO_OF_ARGS, 0, "FUNCTION", "TCL", 1U, args->arg_count);
+    return 1;
+  }
+  initid->maybe_null = 0;
+  initid->const_item = 0;
+  initid->max_length = result_limit;
+  // The server then converts every argument to its text, numbers included.
+  for (unsigned i = 0; i < args->arg_count; i++) args->arg_type[i] = STRING_RESULT;
+
+  std::call_once(tcl_started, [] { Tcl_FindExecutable("mysqld"); });
+
+  Tcl_Interp *interp = Tcl_CreateInterp();
+  // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
+  Tcl_Init(interp);
+  initid->ptr = reinterpret_cast<char *>(interp);
+  return 0;
+}
+
+/*
+ * Evaluates the script for one row. Returns `result` holding the interpreter's
+ * result, cut to max_length bytes and followed by a zero byte, with its length in
+ * *length. After a Tcl error, reports 1105 with Tcl's error trace, sets *error and
+ * returns a null pointer without touching `result`.
+ *
+ * Arguments arrive as (pointer, length) pairs that need not end in a zero byte;
+ * their bytes and the result's go through unconverted.
+ */
+char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
+          char *is_null, char *error) {
+  auto *interp = reinterpret_cast<Tcl_Interp *>(initid->ptr);
+  *is_null = 0;
+  *error = 0;
+  *length = 0;
+
+  Tcl_Obj *list = Tcl_NewObj();
+  for (unsigned i = 1; i < args->arg_count; i++)
+    Tcl_ListObjAppendElement(nullptr, list, arg_value(args, i));
+  // No proc is active between rows, so this is the global `args`.
+  Tcl_SetVar2Ex(interp, "args", nullptr, list, 0);
+
+  // An SQL NULL script is the empty script.
+  const char *script = args->args[0] != nullptr ? args->args[0] : "";
+  const int script_length = args->args[0] != nullptr ? static_cast<int>(args->lengths[0]) : 0;
+  if (Tcl_EvalEx(interp, script, script_length, 0) == TCL_ERROR) {
+    *error = 1;
+    const char *trace = Tcl_GetVar(interp, "errorInfo", 0);
+    my_printf_error(ER_UNKNOWN_ERROR, "%s", 0, trace != nullptr ? trace : Tcl_GetStringResult(interp));
+    return nullptr;
+  }
+
+  // Tcl's own byte count, not strlen: results may hold zero bytes.
+  int text_length = 0;
+  const char *text = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &text_length);
+  *length = static_cast<unsigned long>(text_length);
+  if (*length > initid->max_length) *length = initid->max_length;
+  std::memcpy(result, text, *length);
+  result[*length] = 0;
+  return result;
+}
+
+/* Deletes the call site's interpreter and clears initid->ptr; does nothing when there is none. */
+void TCL_deinit(UDF_INIT *initid) {
+  auto *interp = reinterpret_cast<Tcl_Interp *>(initid->ptr);
+  initid->ptr = nullptr;
+  if (interp != nullptr) Tcl_DeleteInterp(interp);
+}

@@ -1,0 +1,23 @@
+/* The loadable-function entry points of the SQL function TCL(script, arg...).
+ * The server finds them by name; see tcl_udf.cc for the protocol. */
+#ifndef TCL_UDF_H
+#define TCL_UDF_H
+
+#include <mysql.h>
+
+#define TCL_UDF_EXPORT __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+TCL_UDF_EXPORT my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message);
+TCL_UDF_EXPORT char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
+                         char *is_null, char *error);
+TCL_UDF_EXPORT void TCL_deinit(UDF_INIT *initid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,183 @@
+#include "fake_host.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace fake_host {
+namespace {
+
+struct ServerError {
+  const char *name;
+  unsigned number;
+  const char *text;
+};
+const ServerError server_errors[] = {
+#include <mysqld_ername.h>
+};
+
+const char *message_template(unsigned number) {
+  for (const auto &e : server_errors)
+    if (e.number == number) return e.text;
+  return "%s";
+}
+
+std::mutex reports_mutex;
+std::vector<Report> reported;
+
+void record(unsigned number, unsigned long flags, const char *format, va_list ap) {
+  char text[4096];
+  vsnprintf(text, sizeof text, format, ap);
+  std::lock_guard<std::mutex> lock(reports_mutex);
+  reported.push_back({number, flags, format, text});
+}
+
+// The library's entry points, looked up by name as the server does.
+struct Library {
+  my_bool (*init)(UDF_INIT *, UDF_ARGS *, char *);
+  char *(*row)(UDF_INIT *, UDF_ARGS *, char *, unsigned long *, char *, char *);
+  void (*deinit)(UDF_INIT *);
+};
+
+void *must_find(void *handle, const char *name) {
+  void *symbol = dlsym(handle, name);
+  if (symbol == nullptr) {
+    fprintf(stderr, "fake host: %s not found in %s\n", name, TCL_UDF_PATH);
+    abort();
+  }
+  return symbol;
+}
+
+const Library &library() {
+  static const Library lib = [] {
+    void *handle = dlopen(TCL_UDF_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      fprintf(stderr, "fake host: %s\n", dlerror());
+      abort();
+    }
+    return Library{reinterpret_cast<decltype(Library::init)>(must_find(handle, "TCL_init")),
+                   reinterpret_cast<decltype(Library::row)>(must_find(handle, "TCL")),
+                   reinterpret_cast<decltype(Library::deinit)>(must_find(handle, "TCL_deinit"))};
+  }();
+  return lib;
+}
+
+const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+constexpr size_t result_buffer_size = 256;  // the server's MAX_FIELD_WIDTH
+constexpr unsigned char fill = 0xA5;
+
+}  // namespace
+
+const std::vector<Report> &reports() { return reported; }
+void clear_reports() { reported.clear(); }
+
+char *map_flush(const std::string &bytes, std::pair<void *, size_t> *mapping) {
+  const size_t size = (bytes.size() + page - 1) / page * page + page;
+  void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) abort();
+  char *guard = static_cast<char *>(base) + size - page;
+  mprotect(guard, page, PROT_NONE);
+  *mapping = {base, size};
+  char *start = guard - bytes.size();
+  memcpy(start, bytes.data(), bytes.size());
+  return start;
+}
+
+void unmap_flush(std::pair<void *, size_t> mapping) { munmap(mapping.first, mapping.second); }
+
+CallSite::CallSite(unsigned arg_count, Item_result type)
+    : types(arg_count, type), pointers(arg_count, nullptr), lengths(arg_count, 0),
+      maybe_null(arg_count, 1) {
+  args.arg_count = arg_count;
+  args.arg_type = types.data();
+  args.args = pointers.data();
+  args.lengths = lengths.data();
+  args.maybe_null = maybe_null.data();
+  initid.max_length = 12345;  // the server's own guess; TCL_init must set it
+  initid.decimals = 31;
+  memset(message, 'm', sizeof message);
+  accepted = library().init(&initid, &args, message) == 0;
+  message_untouched = true;
+  for (char c : message) message_untouched = message_untouched && c == 'm';
+}
+
+CallSite::~CallSite() {
+  deinit();
+  release_pages();
+}
+
+void CallSite::deinit() {
+  if (accepted) library().deinit(&initid);
+  accepted = false;
+}
+
+void CallSite::release_pages() {
+  for (const auto &m : pages) unmap_flush(m);
+  pages.clear();
+}
+
+Row CallSite::row(const std::vector<Value> &values) {
+  release_pages();
+  for (size_t i = 0; i < values.size() && i < pointers.size(); i++) {
+    if (values[i]) {
+      pages.emplace_back();
+      pointers[i] = map_flush(*values[i], &pages.back());
+      lengths[i] = values[i]->size();
+    } else {
+      pointers[i] = nullptr;
+      lengths[i] = 0;
+    }
+  }
+  std::pair<void *, size_t> buffer_pages;
+  char *buffer = map_flush(std::string(result_buffer_size, static_cast<char>(fill)), &buffer_pages);
+
+  Row r{};
+  r.length = 99999;
+  r.is_null = 7;
+  r.error = 7;
+  char *out = library().row(&initid, &args, buffer, &r.length, &r.is_null, &r.error);
+  r.returned_result = out == buffer;
+  if (out != nullptr && r.length <= result_buffer_size) {
+    r.value.assign(out, r.length);
+    r.terminated = r.length < result_buffer_size && out[r.length] == 0;
+  }
+  for (size_t i = 0; i < result_buffer_size; i++)
+    r.buffer_bytes_written += static_cast<unsigned char>(buffer[i]) != fill;
+  unmap_flush(buffer_pages);
+  return r;
+}
+
+void deinit(UDF_INIT *initid) { library().deinit(initid); }
+
+std::string select_tcl(const std::vector<Value> &values) {
+  clear_reports();
+  CallSite site(static_cast<unsigned>(values.size()));
+  if (!site.prepared()) return "ERROR " + std::to_string(reports().at(0).number) + ": " + reports().at(0).message;
+  Row r = site.row(values);
+  if (r.error) return "ERROR " + std::to_string(reports().at(0).number) + ": " + reports().at(0).message;
+  return r.value;
+}
+
+}  // namespace fake_host
+
+// The server's error functions, which the library leaves for the host to supply.
+extern "C" __attribute__((visibility("default"))) void my_error(unsigned int nr, unsigned long flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  fake_host::record(nr, flags, fake_host::message_template(nr), ap);
+  va_end(ap);
+}
+
+extern "C" __attribute__((visibility("default"))) void my_printf_error(unsigned int nr, const char *format,
+                                                                       unsigned long flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  fake_host::record(nr, flags, format, ap);
+  va_end(ap);
+}

@@ -1,0 +1,84 @@
+// Tcl's process start-up: made once, with "mysqld", before the first interpreter, and not by a
+// refused call. Tcl_FindExecutable and Tcl_CreateInterp are interposed here and forwarded to Tcl.
+// This must be the first use of the library in its process, so it has a binary of its own.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <tcl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+
+namespace {
+std::atomic<int> start_ups{0};
+std::atomic<bool> started{false};
+std::atomic<int> interps{0};
+std::atomic<int> interps_before_start{0};
+std::string start_up_name;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void Tcl_FindExecutable(const char *argv0) {
+  static auto *real = reinterpret_cast<void (*)(const char *)>(dlsym(RTLD_NEXT, "Tcl_FindExecutable"));
+  start_ups++;
+  start_up_name = argv0 != nullptr ? argv0 : "(null)";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the other threads pile up
+  real(argv0);
+  started = true;
+}
+
+extern "C" __attribute__((visibility("default"))) Tcl_Interp *Tcl_CreateInterp() {
+  static auto *real = reinterpret_cast<Tcl_Interp *(*)()>(dlsym(RTLD_NEXT, "Tcl_CreateInterp"));
+  if (!started) interps_before_start++;
+  interps++;
+  return real();
+}
+
+namespace {
+
+TEST(StartUp, OnceWithMysqldBeforeAnyInterpreter) {
+  {
+    fake_host::CallSite refused(0);
+    EXPECT_FALSE(refused.prepared());
+  }
+  EXPECT_EQ(start_ups, 0) << "a refused call made the start-up";
+  EXPECT_EQ(interps, 0) << "a refused call created an interpreter";
+
+  constexpr int threads = 16;
+  std::mutex m;
+  std::condition_variable cv;
+  int waiting = 0;
+  std::vector<std::string> results(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&, t] {
+      {
+        std::unique_lock<std::mutex> lock(m);
+        if (++waiting == threads) cv.notify_all();
+        cv.wait(lock, [&] { return waiting == threads; });
+      }
+      fake_host::CallSite site(2);
+      results[t] = site.row({"expr {[lindex $args 0] * 2}", std::to_string(t)}).value;
+    });
+  }
+  for (auto &th : pool) th.join();
+
+  EXPECT_EQ(start_ups, 1);
+  EXPECT_EQ(start_up_name, "mysqld");
+  EXPECT_EQ(interps_before_start, 0);
+  EXPECT_EQ(interps, threads);
+  for (int t = 0; t < threads; t++) EXPECT_EQ(results[t], std::to_string(2 * t));
+
+  for (int i = 0; i < 3; i++) {
+    fake_host::CallSite later(1);
+    EXPECT_TRUE(later.prepared());
+  }
+  EXPECT_EQ(start_ups, 1);
+}
+
+}  // namespace
