@@ -1,0 +1,28 @@
+// A thin client for the SQL tests: runs statements on the throwaway server whose socket is in
+// MYSQL_UNIX_PORT and renders what comes back the way `mariadb --batch` shows it.
+#ifndef TCL_UDF_SQL_CLIENT_H
+#define TCL_UDF_SQL_CLIENT_H
+
+#include <mysql.h>
+
+#include <string>
+
+namespace sql {
+
+// A connection as root to the test server, in database `tcl_test` (created on first use).
+MYSQL *connect();
+
+// Runs one or more ';'-separated statements. Returns every result row of every statement, rows
+// joined by '\n' and columns by '\t', NULL as "NULL"; or, at the first failing statement,
+// "ERROR <number>: <message>".
+std::string run(MYSQL *connection, const std::string &statements);
+
+// run() on a connection of its own.
+std::string run(const std::string &statements);
+
+// The connection's thread id, for KILL and the process list.
+unsigned long thread_id(MYSQL *connection);
+
+}  // namespace sql
+
+#endif

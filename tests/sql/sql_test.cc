@@ -1,0 +1,137 @@
+// TCL() as a user meets it: SQL sent to a real server that has loaded the built library.
+// Runs under tools/throwaway-server, which starts the server and registers TCL.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+
+namespace {
+
+struct Case {
+  const char *what;
+  std::string sql;       // one or more statements
+  std::string expected;  // rows as `mariadb --batch` shows them, or "ERROR <number>: <message>"
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+
+class Sql : public testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(sql::run("CREATE OR REPLACE TABLE t (i INT PRIMARY KEY, s VARCHAR(20));"
+                       "INSERT INTO t VALUES (1, 'one'), (2, 'two words'), (3, '{');"
+                       "CREATE OR REPLACE FUNCTION upper_tcl(s TEXT) RETURNS TEXT "
+                       "  RETURN TCL('string toupper [lindex $args 0]', s)"),
+              "");
+  }
+};
+
+TEST_P(Sql, Returns) { EXPECT_EQ(sql::run(GetParam().sql), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Sql,
+    testing::Values(
+        Case{"no arguments", "SELECT TCL()",
+             "ERROR 1318: Incorrect number of arguments for FUNCTION TCL; expected 1, got 0"},
+        Case{"script alone", "SELECT TCL('expr {6*7}')", "42"},
+        Case{"args as a list", "SELECT TCL('set args', 'a b', '{')", "{a b} \\{"},
+        Case{"no extra arguments", "SELECT TCL('llength $args')", "0"},
+        Case{"empty result is not NULL", "SELECT TCL('list') IS NULL, LENGTH(TCL('list'))", "0\t0"},
+        Case{"numbers arrive as their text", "SELECT TCL('join $args |', 42, 1.50, -7, 1e3)", "42|1.50|-7|1000"},
+        Case{"integer column as text", "SELECT TCL('string is integer -strict [lindex $args 0]', i) FROM t",
+             "1\n1\n1"},
+        Case{"NULL extra argument is an empty element", "SELECT TCL('list [llength $args] [lindex $args 0]', NULL, 'x')",
+             "2 {}"},
+        Case{"NULL script is the empty script", "SELECT TCL(NULL, 'x') IS NULL, TCL(NULL)", "0\t"},
+        Case{"zero bytes both ways", "SELECT HEX(TCL('lindex $args 0', X'610062')), TCL('string length [lindex $args 0]', X'00FF00')",
+             "610062\t3"},
+        Case{"bytes are not converted", "SELECT HEX(TCL('lindex $args 0', _latin1 X'E9', _utf8mb4 'é'))", "E9"},
+        Case{"255 bytes whole", "SELECT LENGTH(TCL('string repeat a 255'))", "255"},
+        Case{"256 bytes cut to 255", "SELECT LENGTH(TCL('string repeat a 256')), LENGTH(TCL('string repeat a 100000'))",
+             "255\t255"},
+        Case{"cut falls inside a character", "SELECT LENGTH(TCL('string repeat é 200')), RIGHT(HEX(TCL('string repeat é 200')), 4)",
+             "255\tA9C3"},
+        Case{"script error carries the trace", "SELECT TCL('proc f {} {error boom}; f')",
+             "ERROR 1105: boom\n    while executing\n\"error boom\"\n    (procedure \"f\" line 1)\n"
+             "    invoked from within\n\"f\""},
+        Case{"error on a later row", "SELECT TCL('if {[lindex $args 0] == 2} {error two}; set args', i) FROM t",
+             "ERROR 1105: two\n    while executing\n\"error two\"\n    invoked from within\n"
+             "\"if {[lindex $args 0] == 2} {error two}\""},
+        Case{"result column type",
+             "CREATE OR REPLACE TABLE r AS SELECT TCL('list') AS v;"
+             "SELECT COLUMN_TYPE, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'tcl_test' AND TABLE_NAME = 'r'",
+             "varbinary(255)\tNO"},
+        Case{"state carries over rows", "SELECT TCL('incr n') FROM t", "1\n2\n3"},
+        Case{"a proc from the first row", "SELECT TCL('if {[info procs f] eq {}} {proc f s {string toupper $s}}; f [lindex $args 0]', s) FROM t",
+             "ONE\nTWO WORDS\n{"},
+        Case{"args hold this row's arguments only", "SELECT TCL('set args', s) FROM t", "one\n{two words}\n\\{"},
+        Case{"call sites do not share", "SELECT TCL('set x 1'), TCL('info exists x')", "1\t0"},
+        Case{"a fresh interpreter per statement", "SELECT TCL('incr n'); SELECT TCL('incr n')", "1\n1"},
+        Case{"prepared statement",
+             "PREPARE p FROM 'SELECT TCL(?, ?)'; EXECUTE p USING 'lindex $args 0', 'a b';"
+             "EXECUTE p USING 'incr n', 5; EXECUTE p USING 'incr n', 5",
+             "a b\n1\n1"},
+        Case{"stored function", "SELECT upper_tcl(s) FROM t", "ONE\nTWO WORDS\n{"},
+        Case{"aggregate over TCL", "SELECT GROUP_CONCAT(TCL('string length [lindex $args 0]', s) ORDER BY i) FROM t", "3,9,1"},
+        Case{"after an error the next statement works", "SELECT TCL('error x')", "ERROR 1105: x\n    while executing\n\"error x\""},
+        Case{"WHERE on the result", "SELECT i FROM t WHERE TCL('string match *o* [lindex $args 0]', s) = '1'", "1\n2"}),
+    [](const testing::TestParamInfo<Case> &info) {
+      std::string name;
+      for (const char *p = info.param.what; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+TEST(Sql, BinaryProtocolPreparedStatement) {
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> c(sql::connect(), mysql_close);
+  MYSQL_STMT *stmt = mysql_stmt_init(c.get());
+  const std::string query = "SELECT TCL(?, ?)";
+  ASSERT_EQ(mysql_stmt_prepare(stmt, query.data(), query.size()), 0) << mysql_stmt_error(stmt);
+  for (const auto &[script, arg, expected] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"incr n [lindex $args 0]", "5", "5"}, {"incr n [lindex $args 0]", "5", "5"}, {"string reverse [lindex $args 0]", std::string("a\0b", 3), std::string("b\0a", 3)}}) {
+    MYSQL_BIND params[2] = {};
+    unsigned long lengths[2] = {script.size(), arg.size()};
+    const std::string *values[2] = {&script, &arg};
+    for (int i = 0; i < 2; i++) {
+      params[i].buffer_type = MYSQL_TYPE_STRING;
+      params[i].buffer = const_cast<char *>(values[i]->data());
+      params[i].buffer_length = lengths[i];
+      params[i].length = &lengths[i];
+    }
+    ASSERT_EQ(mysql_stmt_bind_param(stmt, params), 0) << mysql_stmt_error(stmt);
+    ASSERT_EQ(mysql_stmt_execute(stmt), 0) << mysql_stmt_error(stmt);
+    char out[256];
+    unsigned long out_length = 0;
+    MYSQL_BIND result = {};
+    result.buffer_type = MYSQL_TYPE_STRING;
+    result.buffer = out;
+    result.buffer_length = sizeof out;
+    result.length = &out_length;
+    ASSERT_EQ(mysql_stmt_bind_result(stmt, &result), 0);
+    ASSERT_EQ(mysql_stmt_fetch(stmt), 0);
+    EXPECT_EQ(std::string(out, out_length), expected);
+    mysql_stmt_free_result(stmt);
+  }
+  mysql_stmt_close(stmt);
+}
+
+// Run alone on a fresh server: the process's first uses of TCL all come at once.
+TEST(FirstUse, ThirtyTwoConnectionsAtOnce) {
+  constexpr int connections = 32;
+  std::vector<MYSQL *> clients;
+  for (int i = 0; i < connections; i++) clients.push_back(sql::connect());
+  std::vector<std::string> got(connections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; i++)
+    threads.emplace_back([&, i] {
+      got[i] = sql::run(clients[i], "SELECT TCL('expr {[lindex $args 0] * 3}', " + std::to_string(i) + ")");
+    });
+  for (auto &t : threads) t.join();
+  for (int i = 0; i < connections; i++) EXPECT_EQ(got[i], std::to_string(3 * i)) << "connection " << i;
+  for (MYSQL *c : clients) mysql_close(c);
+}
+
+}  // namespace
