@@ -11,6 +11,10 @@
  *   TCL_deinit  once, after the last row: deletes the interpreter.
  * The interpreter lives in UDF_INIT.ptr, so whatever a script leaves in it (procs,
  * globals) is there on the next row of the same call site and nowhere else.
+ *
+ * Everything Tcl does runs on the thread's private stack (private_stack.h), since any Tcl
+ * call that can run a script (traces included) can recurse deeper than the server's stack
+ * allows. Calls back into the server (my_error, my_printf_error) stay on the server's stack.
  */
 #include "tcl_udf.h"
 
@@ -20,6 +24,10 @@
 
 #include <cstring>
 #include <mutex>
+
+#include "exit_command.h"
+#include "private_stack.h"
+#include "thread_exit_guard.h"
 
 namespace {
 
@@ -33,6 +41,48 @@ constexpr unsigned long result_limit = 255;
 Tcl_Obj *arg_value(const UDF_ARGS *args, unsigned i) {
   if (args->args[i] == nullptr) return Tcl_NewObj();
   return Tcl_NewStringObj(args->args[i], static_cast<int>(args->lengths[i]));
+}
+
+void create_interp(void *out) {
+  Tcl_Interp *interp = Tcl_CreateInterp();
+  // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
+  Tcl_Init(interp);
+  exit_command::disable(interp);
+  *static_cast<Tcl_Interp **>(out) = interp;
+}
+
+void delete_interp(void *interp) { Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp)); }
+
+// One row's Tcl work: in are interp and args; out are the completion code and the text to
+// return (the result) or to report (the error trace), which stays valid until the next call.
+struct Evaluation {
+  Tcl_Interp *interp;
+  const UDF_ARGS *args;
+  int code;
+  const char *text;
+  int text_length;
+};
+
+void evaluate(void *job) {
+  auto *e = static_cast<Evaluation *>(job);
+  const UDF_ARGS *args = e->args;
+  Tcl_Obj *list = Tcl_NewObj();
+  for (unsigned i = 1; i < args->arg_count; i++)
+    Tcl_ListObjAppendElement(nullptr, list, arg_value(args, i));
+  // No proc is active between rows, so this is the global `args`.
+  Tcl_SetVar2Ex(e->interp, "args", nullptr, list, 0);
+
+  // An SQL NULL script is the empty script.
+  const char *script = args->args[0] != nullptr ? args->args[0] : "";
+  const int script_length = args->args[0] != nullptr ? static_cast<int>(args->lengths[0]) : 0;
+  e->code = Tcl_EvalEx(e->interp, script, script_length, 0);
+  if (e->code == TCL_ERROR) {
+    e->text = Tcl_GetVar(e->interp, "errorInfo", 0);
+    if (e->text == nullptr) e->text = Tcl_GetStringResult(e->interp);
+  } else {
+    // Tcl's own byte count, not strlen: results may hold zero bytes.
+    e->text = Tcl_GetStringFromObj(Tcl_GetObjResult(e->interp), &e->text_length);
+  }
 }
 
 }  // namespace
@@ -62,9 +112,9 @@ my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
 
   std::call_once(tcl_started, [] { Tcl_FindExecutable("mysqld"); });
 
-  Tcl_Interp *interp = Tcl_CreateInterp();
-  // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
-  Tcl_Init(interp);
+  Tcl_Interp *interp = nullptr;
+  private_stack::run(create_interp, static_cast<void *>(&interp));
+  thread_exit_guard::interp_created();
   initid->ptr = reinterpret_cast<char *>(interp);
   return 0;
 }
@@ -80,33 +130,21 @@ my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
  */
 char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
           char *is_null, char *error) {
-  auto *interp = reinterpret_cast<Tcl_Interp *>(initid->ptr);
   *is_null = 0;
   *error = 0;
   *length = 0;
 
-  Tcl_Obj *list = Tcl_NewObj();
-  for (unsigned i = 1; i < args->arg_count; i++)
-    Tcl_ListObjAppendElement(nullptr, list, arg_value(args, i));
-  // No proc is active between rows, so this is the global `args`.
-  Tcl_SetVar2Ex(interp, "args", nullptr, list, 0);
-
-  // An SQL NULL script is the empty script.
-  const char *script = args->args[0] != nullptr ? args->args[0] : "";
-  const int script_length = args->args[0] != nullptr ? static_cast<int>(args->lengths[0]) : 0;
-  if (Tcl_EvalEx(interp, script, script_length, 0) == TCL_ERROR) {
+  Evaluation e{reinterpret_cast<Tcl_Interp *>(initid->ptr), args, TCL_OK, nullptr, 0};
+  private_stack::run(evaluate, &e);
+  if (e.code == TCL_ERROR) {
     *error = 1;
-    const char *trace = Tcl_GetVar(interp, "errorInfo", 0);
-    my_printf_error(ER_UNKNOWN_ERROR, "%s", 0, trace != nullptr ? trace : Tcl_GetStringResult(interp));
+    my_printf_error(ER_UNKNOWN_ERROR, "%s", 0, e.text);
     return nullptr;
   }
 
-  // Tcl's own byte count, not strlen: results may hold zero bytes.
-  int text_length = 0;
-  const char *text = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &text_length);
-  *length = static_cast<unsigned long>(text_length);
+  *length = static_cast<unsigned long>(e.text_length);
   if (*length > initid->max_length) *length = initid->max_length;
-  std::memcpy(result, text, *length);
+  std::memcpy(result, e.text, *length);
   result[*length] = 0;
   return result;
 }
@@ -115,5 +153,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
 void TCL_deinit(UDF_INIT *initid) {
   auto *interp = reinterpret_cast<Tcl_Interp *>(initid->ptr);
   initid->ptr = nullptr;
-  if (interp != nullptr) Tcl_DeleteInterp(interp);
+  if (interp == nullptr) return;
+  private_stack::run(delete_interp, interp);
+  thread_exit_guard::interp_deleted();
 }

@@ -1,6 +1,7 @@
 #include "fake_host.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ void record(unsigned number, unsigned long flags, const char *format, va_list ap
 
 // The library's entry points, looked up by name as the server does.
 struct Library {
+  void *handle;
   my_bool (*init)(UDF_INIT *, UDF_ARGS *, char *);
   char *(*row)(UDF_INIT *, UDF_ARGS *, char *, unsigned long *, char *, char *);
   void (*deinit)(UDF_INIT *);
@@ -61,7 +63,7 @@ const Library &library() {
       fprintf(stderr, "fake host: %s\n", dlerror());
       abort();
     }
-    return Library{reinterpret_cast<decltype(Library::init)>(must_find(handle, "TCL_init")),
+    return Library{handle, reinterpret_cast<decltype(Library::init)>(must_find(handle, "TCL_init")),
                    reinterpret_cast<decltype(Library::row)>(must_find(handle, "TCL")),
                    reinterpret_cast<decltype(Library::deinit)>(must_find(handle, "TCL_deinit"))};
   }();
@@ -152,6 +154,22 @@ Row CallSite::row(const std::vector<Value> &values) {
   unmap_flush(buffer_pages);
   return r;
 }
+
+void on_server_thread(const std::function<void()> &fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 299008);
+  pthread_t thread;
+  auto call = [](void *f) -> void * {
+    (*static_cast<const std::function<void()> *>(f))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, call, const_cast<std::function<void()> *>(&fn)) != 0) abort();
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+void unload_library() { dlclose(library().handle); }
 
 void deinit(UDF_INIT *initid) { library().deinit(initid); }
 

@@ -6,6 +6,7 @@
 
 #include <mysql.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ struct CallSite {
   std::vector<std::pair<void *, size_t>> pages;  // argument mappings of the current row
   void release_pages();
 };
+
+// Runs fn on a new thread with the server's default stack (thread_stack = 299008 bytes), as
+// the server runs a statement, and waits for it.
+void on_server_thread(const std::function<void()> &fn);
+
+// Closes the library as DROP FUNCTION does; no call site may be used afterwards.
+void unload_library();
 
 // Calls the library's TCL_deinit directly, for records the server never prepared.
 void deinit(UDF_INIT *initid);

@@ -1,0 +1,123 @@
+#include "private_stack.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef VALGRIND_STACK_REGISTER
+#define VALGRIND_STACK_REGISTER(lo, hi) 0U
+#define VALGRIND_STACK_DEREGISTER(id) ((void)(id))
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define ASAN_START_SWITCH(save, bottom, size) __sanitizer_start_switch_fiber(save, bottom, size)
+#define ASAN_FINISH_SWITCH(save, bottom, size) __sanitizer_finish_switch_fiber(save, bottom, size)
+#else
+#define ASAN_START_SWITCH(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#define ASAN_FINISH_SWITCH(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#endif
+
+namespace ctx = boost::context::detail;
+
+namespace private_stack {
+namespace {
+
+// Pages below this much of the stack's top are handed back to the system after a deep row.
+constexpr std::size_t kept = std::size_t{1} << 20;
+constexpr unsigned long canary = 0x5eedc0ffee15deadUL;
+
+struct Job {
+  void (*fn)(void *);
+  void *data;
+};
+
+struct Stack {
+  char *map = nullptr;      // guard page(s), then the usable stack up to map + mapped
+  std::size_t mapped = 0;
+  char *bottom = nullptr;   // lowest usable byte
+  ctx::fcontext_t context = nullptr;  // where the private stack waits for its next job
+  bool running = false;
+  unsigned valgrind_id = 0;
+  void *asan_fake_stack = nullptr;
+  const void *caller_bottom = nullptr;
+  std::size_t caller_size = 0;
+};
+
+thread_local Stack stack;
+
+unsigned long *canary_slot(const Stack &s) { return reinterpret_cast<unsigned long *>(s.bottom + size - kept); }
+
+// The private stack's whole life: take a job, run it, hand control back, wait for the next.
+void serve(ctx::transfer_t from) {
+  Stack &s = stack;
+  for (;;) {
+    ASAN_FINISH_SWITCH(s.asan_fake_stack, &s.caller_bottom, &s.caller_size);
+    auto *job = static_cast<Job *>(from.data);
+    job->fn(job->data);
+    ASAN_START_SWITCH(&s.asan_fake_stack, s.caller_bottom, s.caller_size);
+    from = ctx::jump_fcontext(from.fctx, nullptr);
+  }
+}
+
+bool reserve(Stack &s) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = size + page;
+  void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) return false;
+  // The guard page turns an overflow of even this stack into a fault, never into a write
+  // to whatever lies below it.
+  if (mprotect(map, page, PROT_NONE) != 0) {
+    munmap(map, mapped);
+    return false;
+  }
+  s.map = static_cast<char *>(map);
+  s.mapped = mapped;
+  s.bottom = s.map + page;
+  s.valgrind_id = VALGRIND_STACK_REGISTER(s.bottom, s.bottom + size);
+  s.context = ctx::make_fcontext(s.bottom + size, size, serve);
+  *canary_slot(s) = canary;
+  return true;
+}
+
+// A row that went deeper than `kept` leaves its pages resident; return them.
+void trim(Stack &s) {
+  if (*canary_slot(s) == canary) return;
+  madvise(s.bottom, size - kept, MADV_DONTNEED);
+  *canary_slot(s) = canary;
+}
+
+}  // namespace
+
+void run(void (*fn)(void *), void *data) {
+  Stack &s = stack;
+  if (s.running || (s.map == nullptr && !reserve(s))) {
+    fn(data);
+    return;
+  }
+  Job job{fn, data};
+  s.running = true;
+  void *fake_stack = nullptr;
+  ASAN_START_SWITCH(&fake_stack, s.bottom, size);
+  s.context = ctx::jump_fcontext(s.context, &job).fctx;
+  ASAN_FINISH_SWITCH(fake_stack, nullptr, nullptr);
+  s.running = false;
+  trim(s);
+}
+
+void release() {
+  Stack &s = stack;
+  if (s.map == nullptr || s.running) return;
+  VALGRIND_STACK_DEREGISTER(s.valgrind_id);
+  munmap(s.map, s.mapped);
+  s = Stack{};
+}
+
+}  // namespace private_stack

@@ -1,0 +1,26 @@
+/* A large stack of each server thread's own, on which Tcl runs.
+ *
+ * The server gives its threads small stacks (thread_stack, 292 KB by default), while Tcl's
+ * parser recurses once per level of bracket nesting and its evaluator once per level of eval
+ * nesting. Running Tcl on a reserved stack of its own keeps deep scripts from overflowing the
+ * server's; only pages that a script touches take memory. */
+#ifndef TCL_UDF_PRIVATE_STACK_H
+#define TCL_UDF_PRIVATE_STACK_H
+
+#include <cstddef>
+
+namespace private_stack {
+
+// The size reserved per thread, and the remaining limit on nesting that follows from it.
+constexpr std::size_t size = std::size_t{1} << 30;
+
+// Calls fn(data) on the calling thread's private stack, reserving it on first use. Runs fn on
+// the current stack when that fails or when called from the private stack itself.
+void run(void (*fn)(void *), void *data);
+
+// Unmaps the calling thread's private stack, if it has one. Must not be called from it.
+void release();
+
+}  // namespace private_stack
+
+#endif

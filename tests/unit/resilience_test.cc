@@ -1,0 +1,91 @@
+// Scripts that would take the server down: `exit` in any interpreter, and nesting deep enough to
+// overflow a server thread's stack. Every row here runs on a thread with the server's stack size.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+
+using fake_host::select_tcl;
+
+namespace {
+
+std::string on_server_thread(const std::string &script) {
+  std::string out;
+  fake_host::on_server_thread([&] { out = select_tcl({script}); });
+  return out;
+}
+
+std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
+
+const std::string refused = "ERROR 1105: exit is not allowed here: it would stop the database server";
+
+struct Case {
+  const char *what;
+  std::string script;
+  std::string expected_first_line;
+};
+void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+
+class Survives : public testing::TestWithParam<Case> {};
+
+TEST_P(Survives, Returns) {
+  EXPECT_EQ(first_line(on_server_thread(GetParam().script)), GetParam().expected_first_line);
+}
+
+std::string nested_brackets(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') + "list x" + std::string(static_cast<size_t>(depth), ']');
+}
+
+std::string nested_eval(int depth) {
+  return "set s {list x}; for {set i 0} {$i < " + std::to_string(depth) +
+         "} {incr i} {set s [list eval $s]}; eval $s";
+}
+
+const std::string too_deep = "ERROR 1105: too many nested evaluations (infinite loop?)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Exit, Survives,
+    testing::Values(Case{"plain", "exit", refused}, Case{"with a status", "exit 3", refused},
+                    Case{"renamed", "rename exit quit; quit", refused},
+                    Case{"through an alias", "interp alias {} q {} exit; q", refused},
+                    Case{"from a proc and uplevel", "proc f {} {uplevel #0 exit}; f", refused},
+                    Case{"in a child", "interp create c; c eval exit", refused},
+                    Case{"in a child made by prefix", "interp cr c; interp eval c exit", refused},
+                    Case{"in a grandchild", "interp create c; c eval {interp create d; d eval {exit 1}}", refused},
+                    Case{"in a grandchild by path", "interp create a; interp create {a b}; interp eval {a b} exit", refused},
+                    Case{"hidden in a safe child", "interp create -safe s; interp invokehidden s exit", refused},
+                    Case{"exposed in a safe child", "interp create -safe s; interp expose s exit; s eval exit", refused},
+                    Case{"alias into a child", "interp create c; interp alias {} q c exit; q", refused},
+                    Case{"the error is catchable", "list [catch exit m] $m $::errorCode",
+                         "1 {exit is not allowed here: it would stop the database server} {TCL UDF EXIT}"},
+                    Case{"a safe child still lacks exit", "interp create -safe s; s eval {info commands exit}", ""}),
+    [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Nesting, Survives,
+    testing::Values(Case{"brackets 1000", nested_brackets(1000), too_deep},
+                    Case{"brackets 5000", nested_brackets(5000), too_deep},
+                    Case{"brackets 20000", nested_brackets(20000), too_deep},
+                    Case{"eval 400", nested_eval(400), "x"}, Case{"eval 990", nested_eval(990), "x"},
+                    Case{"proc recursion 900", "proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900", "done"}),
+    [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
+
+TEST(Survives, DeepScriptInADeletionTraceAtDeinit) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({nested_eval(900) + "; proc p {} {}; trace add command p delete [list apply [list args $s]]"}).error, 0);
+    site.deinit();  // runs the trace: 900 nested evals
+  });
+}
+
+TEST(Survives, ExitDoesNotSpoilTheInterpreter) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({"set n 1; exit"}).error, 1);
+    EXPECT_EQ(site.row({"incr n"}).value, "2");
+  });
+}
+
+}  // namespace

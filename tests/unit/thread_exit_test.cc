@@ -1,0 +1,76 @@
+// A thread that used TCL releases Tcl's per-thread data when it ends, but never while one of its
+// interpreters still exists, and also after the library was closed (DROP FUNCTION) meanwhile.
+// Tcl_FinalizeThread is interposed here and forwarded to Tcl.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <tcl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fake_host.h"
+
+namespace {
+std::atomic<int> finalized{0};
+}
+
+extern "C" __attribute__((visibility("default"))) void Tcl_FinalizeThread() {
+  static auto *real = reinterpret_cast<void (*)()>(dlsym(RTLD_NEXT, "Tcl_FinalizeThread"));
+  finalized++;
+  real();
+}
+
+namespace {
+
+TEST(ThreadExit, ReleasesTclDataOfFinishedThreadsOnly) {
+  fake_host::on_server_thread([] {});
+  EXPECT_EQ(finalized, 0) << "a thread that never used TCL";
+
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({"after 1; expr 1"}).value, "1");
+  });
+  EXPECT_EQ(finalized, 1);
+
+  fake_host::on_server_thread([] {
+    for (int i = 0; i < 3; i++) fake_host::CallSite site(1);
+  });
+  EXPECT_EQ(finalized, 2) << "once per thread, not per call site";
+
+  UDF_INIT kept{};
+  fake_host::on_server_thread([&] {
+    auto *site = new fake_host::CallSite(1);
+    kept = site->initid;  // the thread ends with this interpreter alive
+  });
+  EXPECT_EQ(finalized, 2) << "finalized under a live interpreter";
+}
+
+// Last: it closes the library.
+TEST(ThreadExit, ThreadEndingAfterTheLibraryWasClosed) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool used = false, closed = false;
+  std::thread user([&] {
+    {
+      fake_host::CallSite site(1);
+      EXPECT_EQ(site.row({"string repeat ab 2"}).value, "abab");
+    }
+    std::unique_lock<std::mutex> lock(m);
+    used = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return closed; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return used; });
+    fake_host::unload_library();
+    closed = true;
+    cv.notify_all();
+  }
+  user.join();  // its guard runs now
+  EXPECT_EQ(finalized, 3);
+}
+
+}  // namespace
