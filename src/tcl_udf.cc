@@ -72,10 +72,16 @@ void evaluate(void *job) {
   // No proc is active between rows, so this is the global `args`.
   Tcl_SetVar2Ex(e->interp, "args", nullptr, list, 0);
 
-  // An SQL NULL script is the empty script.
-  const char *script = args->args[0] != nullptr ? args->args[0] : "";
+  // An SQL NULL script is the empty script. Tcl's parser may read the byte after the end it
+  // is given (an unclosed quote makes it look), so it gets a zero-terminated copy: on this
+  // (private) stack when small, from Tcl's allocator when not.
   const int script_length = args->args[0] != nullptr ? static_cast<int>(args->lengths[0]) : 0;
+  char small[4096];
+  char *script = script_length < static_cast<int>(sizeof small) ? small : Tcl_Alloc(static_cast<unsigned>(script_length) + 1);
+  if (script_length > 0) std::memcpy(script, args->args[0], static_cast<size_t>(script_length));
+  script[script_length] = 0;
   e->code = Tcl_EvalEx(e->interp, script, script_length, 0);
+  if (script != small) Tcl_Free(script);
   if (e->code == TCL_ERROR) {
     e->text = Tcl_GetVar(e->interp, "errorInfo", 0);
     if (e->text == nullptr) e->text = Tcl_GetStringResult(e->interp);

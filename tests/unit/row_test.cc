@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"proc f {} {error inner}; f"},
              "ERROR 1105: inner\n    while executing\n\"error inner\"\n    (procedure \"f\" line 1)\n"
              "    invoked from within\n\"f\""},
+        Case{"unclosed quote at the very end", {"list \"abc"}, "ERROR 1105: missing \"\n    while executing\n\"list \"\""},
+        Case{"unclosed brace at the very end", {"list {abc"}, "ERROR 1105: missing close-brace\n    while executing\n\"list {\""},
         Case{"no errorInfo: the result is the text",
              {"unset -nocomplain ::errorInfo; array set ::errorInfo {}; error boom"},
              "ERROR 1105: boom"},

@@ -12,9 +12,16 @@
 
 #include "fake_host.h"
 
+// Under LeakSanitizer: the thread that ends with a live interpreter leaves Tcl's data behind on
+// purpose.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+  return "leak:libtcl8.6\n";
+}
+
 namespace {
 std::atomic<int> finalized{0};
-}
+fake_host::CallSite *never_ended;  // a call site whose thread ends before its TCL_deinit
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) void Tcl_FinalizeThread() {
   static auto *real = reinterpret_cast<void (*)()>(dlsym(RTLD_NEXT, "Tcl_FinalizeThread"));
@@ -39,11 +46,7 @@ TEST(ThreadExit, ReleasesTclDataOfFinishedThreadsOnly) {
   });
   EXPECT_EQ(finalized, 2) << "once per thread, not per call site";
 
-  UDF_INIT kept{};
-  fake_host::on_server_thread([&] {
-    auto *site = new fake_host::CallSite(1);
-    kept = site->initid;  // the thread ends with this interpreter alive
-  });
+  fake_host::on_server_thread([] { never_ended = new fake_host::CallSite(1); });
   EXPECT_EQ(finalized, 2) << "finalized under a live interpreter";
 }
 

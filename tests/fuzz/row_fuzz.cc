@@ -1,0 +1,121 @@
+// libFuzzer target: random argument counts, argument bytes and scripts from a small grammar
+// (short, long, binary and failing results) go through TCL_init / TCL / TCL_deinit by way of
+// the fake host, whose result buffer ends at an unreadable page. Checks the row protocol.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+
+namespace {
+
+// Scripts that exercise every way a result can come out; %A is replaced by an argument index.
+const char *const scripts[] = {
+    "lindex $args %A",
+    "string repeat [lindex $args %A] 300",
+    "join $args \\0",
+    "binary format a* [lindex $args %A]",
+    "format %c 0",
+    "error [lindex $args %A]",
+    "set args",
+    "string range [string repeat \\u00e9 200] 0 [string length [lindex $args %A]]",
+    "expr {[string length [lindex $args %A]] * 7}",
+    "encoding convertto utf-8 [lindex $args %A]",
+    "list",
+    "incr ::n",
+    "exit",
+    "set c [interp create -safe]; try {interp eval $c [list lindex $args %A]} finally {interp delete $c}",
+};
+
+struct Input {
+  const uint8_t *data;
+  size_t size;
+  uint8_t byte() {
+    if (size == 0) return 0;
+    size--;
+    return *data++;
+  }
+  std::string bytes(size_t n) {
+    n = n < size ? n : size;
+    std::string s(reinterpret_cast<const char *>(data), n);
+    data += n;
+    size -= n;
+    return s;
+  }
+};
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    fprintf(stderr, "row protocol broken: %s\n", what);
+    abort();
+  }
+}
+
+// Call sites by argument count, kept across inputs as the server keeps one across rows.
+fake_host::CallSite *site_for(unsigned arg_count) {
+  static std::unique_ptr<fake_host::CallSite> sites[6];
+  auto &site = sites[arg_count];
+  if (!site) site = std::make_unique<fake_host::CallSite>(arg_count);
+  return site.get();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Input in{data, size};
+  const unsigned arg_count = in.byte() % 6;
+  fake_host::clear_reports();
+  if (arg_count == 0) {
+    fake_host::CallSite refused(0);
+    check(!refused.prepared() && fake_host::reports().size() == 1 && fake_host::reports()[0].number == 1318,
+          "a call with no arguments was not refused with 1318");
+    return 0;
+  }
+  fake_host::CallSite *site = site_for(arg_count);
+
+  std::vector<fake_host::Value> values;
+  const uint8_t choice = in.byte();
+  if (choice & 0x80) {
+    // Raw bytes as the words of one `list` command: quoting and parse errors, but never a
+    // substitution or a second command, which could sleep or loop.
+    std::string words = in.bytes(in.byte());
+    for (char &c : words)
+      if (c == '[' || c == ']' || c == '$' || c == ';' || c == '\n' || c == '\r' || c == '\\') c = '.';
+    values.emplace_back("list " + words);
+  } else {
+    std::string script = scripts[choice % (sizeof scripts / sizeof *scripts)];
+    const std::string index = std::to_string(in.byte() % arg_count);
+    for (size_t at; (at = script.find("%A")) != std::string::npos;) script.replace(at, 2, index);
+    values.emplace_back(script);
+  }
+  for (unsigned i = 1; i < arg_count; i++) {
+    const uint8_t length = in.byte();
+    if (length == 0xFF)
+      values.emplace_back(std::nullopt);
+    else
+      values.emplace_back(in.bytes(length));
+  }
+
+  const fake_host::Row r = site->row(values);
+  check(r.is_null == 0, "is_null set");
+  if (r.error) {
+    check(!r.returned_result, "error with a result");
+    check(r.length == 0, "error with a length");
+    check(r.buffer_bytes_written == 0, "error wrote the buffer");
+    check(fake_host::reports().size() == 1 && fake_host::reports()[0].number == 1105 &&
+              fake_host::reports()[0].format == "%s",
+          "error not reported once as 1105");
+  } else {
+    check(r.error == 0, "error flag neither 0 nor 1");
+    check(r.returned_result, "no result without an error");
+    check(r.length <= 255, "result longer than 255 bytes");
+    check(r.terminated, "result not followed by a zero byte");
+    check(r.buffer_bytes_written <= static_cast<int>(r.length) + 1, "wrote past the result");
+    check(fake_host::reports().empty(), "success reported an error");
+  }
+  return 0;
+}
