@@ -50,7 +50,7 @@ struct Library {
 void *must_find(void *handle, const char *name) {
   void *symbol = dlsym(handle, name);
   if (symbol == nullptr) {
-    fprintf(stderr, "fake host: %s not found in %s\n", name, TCL_UDF_PATH);
+    fprintf(stderr, "fake host: %s not found\n", name);
     abort();
   }
   return symbol;
@@ -58,7 +58,9 @@ void *must_find(void *handle, const char *name) {
 
 const Library &library() {
   static const Library lib = [] {
-    void *handle = dlopen(TCL_UDF_PATH, RTLD_NOW | RTLD_LOCAL);
+    // TCL_UDF_LIBRARY names another build to load, for comparing builds in benchmarks.
+    const char *path = std::getenv("TCL_UDF_LIBRARY");
+    void *handle = dlopen(path != nullptr ? path : TCL_UDF_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       fprintf(stderr, "fake host: %s\n", dlerror());
       abort();
@@ -124,7 +126,7 @@ void CallSite::release_pages() {
   pages.clear();
 }
 
-Row CallSite::row(const std::vector<Value> &values) {
+void CallSite::place(const std::vector<Value> &values) {
   release_pages();
   for (size_t i = 0; i < values.size() && i < pointers.size(); i++) {
     if (values[i]) {
@@ -136,6 +138,17 @@ Row CallSite::row(const std::vector<Value> &values) {
       lengths[i] = 0;
     }
   }
+}
+
+unsigned long CallSite::call(char *buffer) {
+  unsigned long length = 0;
+  char is_null = 0, error = 0;
+  library().row(&initid, &args, buffer, &length, &is_null, &error);
+  return error ? ~0UL : length;
+}
+
+Row CallSite::row(const std::vector<Value> &values) {
+  place(values);
   std::pair<void *, size_t> buffer_pages;
   char *buffer = map_flush(std::string(result_buffer_size, static_cast<char>(fill)), &buffer_pages);
 

@@ -48,6 +48,10 @@ struct CallSite {
 
   bool prepared() const { return accepted; }
   Row row(const std::vector<Value> &values);
+  // The same in two steps, for benchmarks: place a row's values once, then call TCL on them
+  // as often as wanted. call() returns the result's length, or ~0 after an error.
+  void place(const std::vector<Value> &values);
+  unsigned long call(char *buffer);
   void deinit();  // ends the call site early, as the server does after the last row
 
   UDF_INIT initid{};
