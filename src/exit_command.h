@@ -6,8 +6,7 @@
 
 namespace exit_command {
 
-// Replaces `exit` in interp, exposed or hidden, with a command that raises a Tcl error, and wraps
-// `interp` so that every child interpreter created from it gets the same treatment.
+// Replaces `exit` in interp, exposed or hidden, with a command that raises a Tcl error.
 void disable(Tcl_Interp *interp);
 
 }  // namespace exit_command

@@ -38,9 +38,15 @@ namespace {
 constexpr std::size_t kept = std::size_t{1} << 20;
 constexpr unsigned long canary = 0x5eedc0ffee15deadUL;
 
-struct Job {
+struct Call {
   void (*fn)(void *);
   void *data;
+};
+
+// What the private stack is asked to run, and what it asks the thread's own stack to run.
+struct Job {
+  Call in;
+  Call out;
 };
 
 struct Stack {
@@ -48,6 +54,8 @@ struct Stack {
   std::size_t mapped = 0;
   char *bottom = nullptr;   // lowest usable byte
   ctx::fcontext_t context = nullptr;  // where the private stack waits for its next job
+  ctx::fcontext_t caller = nullptr;   // where the thread's own stack waits while a job runs
+  Job *job = nullptr;                 // the job running, if any
   bool running = false;
   unsigned valgrind_id = 0;
   void *asan_fake_stack = nullptr;
@@ -59,15 +67,21 @@ thread_local Stack stack;
 
 unsigned long *canary_slot(const Stack &s) { return reinterpret_cast<unsigned long *>(s.bottom + size - kept); }
 
+// Leaves the private stack for the thread's own, and returns when it is resumed.
+void switch_to_caller(Stack &s) {
+  ASAN_START_SWITCH(&s.asan_fake_stack, s.caller_bottom, s.caller_size);
+  s.caller = ctx::jump_fcontext(s.caller, nullptr).fctx;
+  ASAN_FINISH_SWITCH(s.asan_fake_stack, &s.caller_bottom, &s.caller_size);
+}
+
 // The private stack's whole life: take a job, run it, hand control back, wait for the next.
 void serve(ctx::transfer_t from) {
   Stack &s = stack;
+  s.caller = from.fctx;
+  ASAN_FINISH_SWITCH(nullptr, &s.caller_bottom, &s.caller_size);
   for (;;) {
-    ASAN_FINISH_SWITCH(s.asan_fake_stack, &s.caller_bottom, &s.caller_size);
-    auto *job = static_cast<Job *>(from.data);
-    job->fn(job->data);
-    ASAN_START_SWITCH(&s.asan_fake_stack, s.caller_bottom, s.caller_size);
-    from = ctx::jump_fcontext(from.fctx, nullptr);
+    s.job->in.fn(s.job->in.data);
+    switch_to_caller(s);
   }
 }
 
@@ -99,6 +113,14 @@ void trim(Stack &s) {
   *canary_slot(s) = canary;
 }
 
+// Switches to the private stack and returns when it switches back, done or asking for a call out.
+void switch_to_private(Stack &s) {
+  void *fake_stack = nullptr;
+  ASAN_START_SWITCH(&fake_stack, s.bottom, size);
+  s.context = ctx::jump_fcontext(s.context, nullptr).fctx;
+  ASAN_FINISH_SWITCH(fake_stack, nullptr, nullptr);
+}
+
 }  // namespace
 
 void run(void (*fn)(void *), void *data) {
@@ -107,14 +129,29 @@ void run(void (*fn)(void *), void *data) {
     fn(data);
     return;
   }
-  Job job{fn, data};
+  Job job{{fn, data}, {nullptr, nullptr}};
+  s.job = &job;
   s.running = true;
-  void *fake_stack = nullptr;
-  ASAN_START_SWITCH(&fake_stack, s.bottom, size);
-  s.context = ctx::jump_fcontext(s.context, &job).fctx;
-  ASAN_FINISH_SWITCH(fake_stack, nullptr, nullptr);
+  switch_to_private(s);
+  while (job.out.fn != nullptr) {
+    const Call out = job.out;
+    job.out = {nullptr, nullptr};
+    out.fn(out.data);
+    switch_to_private(s);
+  }
   s.running = false;
+  s.job = nullptr;
   trim(s);
+}
+
+void call_out(void (*fn)(void *), void *data) {
+  Stack &s = stack;
+  if (!s.running) {
+    fn(data);
+    return;
+  }
+  s.job->out = {fn, data};
+  switch_to_caller(s);
 }
 
 void release() {

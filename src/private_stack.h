@@ -18,6 +18,10 @@ constexpr std::size_t size = std::size_t{1} << 30;
 // the current stack when that fails or when called from the private stack itself.
 void run(void (*fn)(void *), void *data);
 
+// Calls fn(data) on the thread's own stack: from the private stack, by switching back to it for
+// the call; from anywhere else, directly. For calls into the server, which measures its stack.
+void call_out(void (*fn)(void *), void *data);
+
 // Unmaps the calling thread's private stack, if it has one. Must not be called from it.
 void release();
 

@@ -25,7 +25,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "child_interps.h"
 #include "exit_command.h"
+#include "kill_check.h"
 #include "private_stack.h"
 #include "thread_exit_guard.h"
 
@@ -43,11 +45,18 @@ Tcl_Obj *arg_value(const UDF_ARGS *args, unsigned i) {
   return Tcl_NewStringObj(args->args[i], static_cast<int>(args->lengths[i]));
 }
 
+// Makes an interpreter, the call site's or one that a script creates, fit to run in the server.
+void guard(Tcl_Interp *interp) {
+  exit_command::disable(interp);
+  kill_check::watch(interp);
+  child_interps::follow(interp, guard);
+}
+
 void create_interp(void *out) {
   Tcl_Interp *interp = Tcl_CreateInterp();
   // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
   Tcl_Init(interp);
-  exit_command::disable(interp);
+  guard(interp);
   *static_cast<Tcl_Interp **>(out) = interp;
 }
 
@@ -116,7 +125,10 @@ my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
   // The server then converts every argument to its text, numbers included.
   for (unsigned i = 0; i < args->arg_count; i++) args->arg_type[i] = STRING_RESULT;
 
-  std::call_once(tcl_started, [] { Tcl_FindExecutable("mysqld"); });
+  std::call_once(tcl_started, [] {
+    Tcl_FindExecutable("mysqld");
+    kill_check::resolve();
+  });
 
   Tcl_Interp *interp = nullptr;
   private_stack::run(create_interp, static_cast<void *>(&interp));
@@ -144,6 +156,12 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   private_stack::run(evaluate, &e);
   if (e.code == TCL_ERROR) {
     *error = 1;
+    // An interrupted script is not at fault: report why the server interrupted it instead.
+    unsigned reason = 0;
+    if (kill_check::killed(&reason)) {
+      if (reason != 0) my_error(reason, 0);
+      return nullptr;
+    }
     my_printf_error(ER_UNKNOWN_ERROR, "%s", 0, e.text);
     return nullptr;
   }

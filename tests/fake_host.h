@@ -76,6 +76,13 @@ void on_server_thread(const std::function<void()> &fn);
 // Closes the library as DROP FUNCTION does; no call site may be used afterwards.
 void unload_library();
 
+// The kill state the library sees (fake_kill.cc): thd_kill_level gives `level` (0 not killed,
+// 50 soft, 100 hard) and THD::killed_errno gives `reason`.
+void set_kill(int level, unsigned reason = 1317);
+// How often the library looked at the kill state, and how often not from the thread's own stack.
+int kill_checks();
+int kill_checks_off_stack();
+
 // Calls the library's TCL_deinit directly, for records the server never prepared.
 void deinit(UDF_INIT *initid);
 

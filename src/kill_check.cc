@@ -1,0 +1,77 @@
+#include "kill_check.h"
+
+#include <dlfcn.h>
+#include <mysqld_error.h>
+
+#include "private_stack.h"
+
+namespace kill_check {
+namespace {
+
+// The host's functions, or null in a host that has none (written once, by resolve()).
+int (*thd_kill_level)(const void *thd) = nullptr;
+void *(*current_thd)() = nullptr;
+int (*killed_errno)(void *thd) = nullptr;  // THD::killed_errno(), called with its `this`
+
+constexpr long interval_us = 100000;
+// Tcl reads the clock once per this many commands (or instruction batches), so looking is cheap.
+constexpr int granularity = 1000;
+
+struct Question {
+  bool killed;
+  bool want_reason;
+  unsigned reason;
+};
+
+void ask(void *question) {
+  auto *q = static_cast<Question *>(question);
+  void *thd = current_thd();
+  q->killed = thd != nullptr && thd_kill_level(thd) != 0;
+  if (q->killed && q->want_reason)
+    q->reason = killed_errno != nullptr ? static_cast<unsigned>(killed_errno(thd)) : ER_QUERY_INTERRUPTED;
+}
+
+void arm(Tcl_Interp *interp) {
+  Tcl_Time deadline;
+  Tcl_GetTime(&deadline);
+  deadline.usec += interval_us;
+  deadline.sec += deadline.usec / 1000000;
+  deadline.usec %= 1000000;
+  Tcl_LimitSetTime(interp, &deadline);
+}
+
+// Tcl calls this when the deadline has passed; a deadline left in the past stops the script.
+void on_deadline(ClientData /*unused*/, Tcl_Interp *interp) {
+  if (!killed()) arm(interp);
+}
+
+}  // namespace
+
+void resolve() {
+  thd_kill_level = reinterpret_cast<int (*)(const void *)>(dlsym(RTLD_DEFAULT, "thd_kill_level"));
+  current_thd = reinterpret_cast<void *(*)()>(dlsym(RTLD_DEFAULT, "_current_thd"));
+  killed_errno = reinterpret_cast<int (*)(void *)>(dlsym(RTLD_DEFAULT, "_ZN3THD12killed_errnoEv"));
+  if (thd_kill_level == nullptr || current_thd == nullptr) {
+    thd_kill_level = nullptr;
+    current_thd = nullptr;
+  }
+}
+
+void watch(Tcl_Interp *interp) {
+  if (thd_kill_level == nullptr) return;
+  arm(interp);
+  Tcl_LimitSetGranularity(interp, TCL_LIMIT_TIME, granularity);
+  Tcl_LimitAddHandler(interp, TCL_LIMIT_TIME, on_deadline, nullptr, nullptr);
+  Tcl_LimitTypeSet(interp, TCL_LIMIT_TIME);
+}
+
+bool killed(unsigned *reason) {
+  if (thd_kill_level == nullptr) return false;
+  Question q{false, reason != nullptr, 0};
+  // The server's code runs on the server's stack: it may measure how much of it is left.
+  private_stack::call_out(ask, &q);
+  if (q.killed && reason != nullptr) *reason = q.reason;
+  return q.killed;
+}
+
+}  // namespace kill_check

@@ -1,0 +1,28 @@
+/* A statement can be killed (KILL, KILL QUERY), time out (max_statement_time) or be ended by a
+ * shutdown while its script runs. The server only marks it, and a loadable function has to look;
+ * a script that never looks would spin on after the server has given up on it. */
+#ifndef TCL_UDF_KILL_CHECK_H
+#define TCL_UDF_KILL_CHECK_H
+
+#include <tcl.h>
+
+namespace kill_check {
+
+// Looks up the host's kill state (thd_kill_level, _current_thd, THD::killed_errno) in the running
+// process. Once per
+// process, before the first watch(); without them the library works as if nothing is ever killed.
+void resolve();
+
+// Makes interp look at its statement's kill state every 100 ms of running script, in loops as in
+// `after` and `vwait`. A script whose statement is killed then stops with Tcl's uncatchable
+// "time limit exceeded" error.
+void watch(Tcl_Interp *interp);
+
+// Whether the calling thread's statement is being killed. If so and `reason` is given, it gets
+// the server's error number for why (1317 where the host cannot tell; 0 where the server counts
+// the interruption as no error, as for LIMIT ROWS EXAMINED).
+bool killed(unsigned *reason = nullptr);
+
+}  // namespace kill_check
+
+#endif

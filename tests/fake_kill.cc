@@ -1,0 +1,53 @@
+// The server's kill state, as the library looks it up in the running process, with a switch that
+// tests turn. Linked into every test binary but startup_test, which shows a host without it.
+#include <pthread.h>
+
+#include <atomic>
+
+#include "fake_host.h"
+
+namespace {
+std::atomic<int> level{0};
+std::atomic<unsigned> error_number{1317};
+std::atomic<int> checks{0};
+std::atomic<int> checks_off_stack{0};
+
+// Whether `p` lies in the calling thread's own stack.
+bool on_own_stack(const void *p) {
+  pthread_attr_t attr;
+  void *low = nullptr;
+  size_t size = 0;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  return p >= low && p < static_cast<char *>(low) + size;
+}
+}  // namespace
+
+namespace fake_host {
+void set_kill(int kill_level, unsigned reason) {
+  error_number = reason;
+  level = kill_level;
+}
+int kill_checks() { return checks; }
+int kill_checks_off_stack() { return checks_off_stack; }
+}  // namespace fake_host
+
+// The server's own declarations are C for these two and C++ for THD::killed_errno().
+extern "C" __attribute__((visibility("default"))) int thd_kill_level(const void * /*thd*/) {
+  const int here = 0;
+  checks++;
+  if (!on_own_stack(&here)) checks_off_stack++;
+  return level;
+}
+
+extern "C" __attribute__((visibility("default"))) void *_current_thd() {
+  static thread_local int thd;
+  return &thd;
+}
+
+class THD {
+ public:
+  int killed_errno();
+};
+__attribute__((visibility("default"))) int THD::killed_errno() { return static_cast<int>(error_number.load()); }

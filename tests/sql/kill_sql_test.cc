@@ -1,0 +1,103 @@
+// A running script stops when the server asks it to: KILL QUERY, KILL, max_statement_time and a
+// shutdown. Every wait here is bounded.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "client.h"
+
+using namespace std::chrono;
+
+namespace {
+
+using Connection = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+Connection connection() { return Connection(sql::connect(), mysql_close); }
+
+// Waits (up to 10 s) until the statement `sql` shows in the process list; returns its id.
+std::string running(const std::string &sql) {
+  std::string literal;
+  for (char c : sql) literal += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+  for (int i = 0; i < 200; i++) {
+    const std::string id = sql::run("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" + literal + "'");
+    if (!id.empty()) return id;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return "";
+}
+
+struct Stopped {
+  std::string answer;
+  double seconds;  // from the kill to the answer
+};
+
+// Runs `sql` on a connection of its own, then `kill_sql` with the statement's id appended.
+Stopped run_and_kill(const std::string &sql, const std::string &kill_sql) {
+  Connection victim = connection();
+  auto answer = std::async(std::launch::async, [&] { return sql::run(victim.get(), sql); });
+  const std::string id = running(sql);
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto killed_at = steady_clock::now();
+  EXPECT_EQ(sql::run(kill_sql + id), "");
+  if (answer.wait_for(seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << sql << " still runs 10 s after " << kill_sql;
+    std::quick_exit(1);  // the thread cannot be joined; the throwaway server goes with us
+  }
+  return {answer.get(), duration<double>(steady_clock::now() - killed_at).count()};
+}
+
+class KillQuery : public testing::TestWithParam<const char *> {};
+
+TEST_P(KillQuery, StopsWithinASecond) {
+  const Stopped s = run_and_kill(std::string("SELECT TCL('") + GetParam() + "')", "KILL QUERY ");
+  EXPECT_EQ(s.answer, "ERROR 1317: Query execution was interrupted");
+  EXPECT_LT(s.seconds, 1.0);
+  EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, KillQuery,
+                         testing::Values("while 1 {}", "proc spin {} {while 1 {incr i}}; spin", "after 60000",
+                                         "vwait forever", "interp create c; c eval {while 1 {}}"));
+
+TEST(Kill, KillsTheConnectionAndItsThread) {
+  const Stopped s = run_and_kill("SELECT TCL('while 1 {}')", "KILL ");
+  EXPECT_EQ(s.answer.substr(0, 10), "ERROR 2013") << s.answer;  // the server closed the connection
+  for (int i = 0; i < 40 && !running("SELECT TCL('while 1 {}')").empty(); i++)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(running("SELECT TCL('while 1 {}')"), "") << "the killed thread still runs";
+  EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
+}
+
+TEST(StatementTime, EndsWithTheTimeoutError) {
+  const auto start = steady_clock::now();
+  EXPECT_EQ(sql::run("SET STATEMENT max_statement_time=1 FOR SELECT TCL('while 1 {}')"),
+            "ERROR 1969: Query execution was interrupted (max_statement_time exceeded)");
+  EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 3.0);
+  EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
+}
+
+TEST(StatementTime, OverRowsOfATable) {
+  EXPECT_EQ(sql::run("SET STATEMENT max_statement_time=1 FOR SELECT TCL('after 400') FROM seq_1_to_100"),
+            "ERROR 1969: Query execution was interrupted (max_statement_time exceeded)");
+}
+
+// Run alone: it ends the server.
+TEST(Shutdown, FinishesWhileAScriptSpins) {
+  Connection victim = connection();
+  auto answer = std::async(std::launch::async, [&] { return sql::run(victim.get(), "SELECT TCL('while 1 {}')"); });
+  ASSERT_NE(running("SELECT TCL('while 1 {}')"), "");
+  const auto start = steady_clock::now();
+  EXPECT_EQ(sql::run("SHUTDOWN"), "");
+  const pid_t server = static_cast<pid_t>(std::atol(std::getenv("TCL_UDF_SERVER_PID")));
+  while (kill(server, 0) == 0 && steady_clock::now() - start < seconds(10)) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_NE(kill(server, 0), 0) << "the server is still up 10 s after SHUTDOWN";
+  EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 5.0);
+  ASSERT_EQ(answer.wait_for(seconds(5)), std::future_status::ready);
+}
+
+}  // namespace

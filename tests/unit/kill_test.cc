@@ -1,0 +1,106 @@
+// A running script stops soon after its statement is killed, with the server's error for the
+// reason and no Tcl text of its own; a script that is not killed runs on, however long.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fake_host.h"
+
+using namespace std::chrono;
+
+namespace {
+
+struct Outcome {
+  fake_host::Row row;
+  std::vector<fake_host::Report> reports;
+  double seconds_after_kill;
+};
+
+// Runs `script` on a server-sized thread, kills the statement after `delay` at `level`.
+Outcome run_and_kill(const std::string &script, int level, unsigned reason = 1317,
+                     milliseconds delay = milliseconds(300)) {
+  Outcome out{};
+  std::atomic<bool> done{false};
+  steady_clock::time_point killed_at;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(delay);
+    killed_at = steady_clock::now();
+    if (!done) fake_host::set_kill(level, reason);
+  });
+  fake_host::on_server_thread([&] {
+    fake_host::clear_reports();
+    fake_host::CallSite site(1);
+    out.row = site.row({script});
+    out.reports = fake_host::reports();
+  });
+  done = true;
+  killer.join();
+  out.seconds_after_kill = duration<double>(steady_clock::now() - killed_at).count();
+  fake_host::set_kill(0);
+  return out;
+}
+
+class Killed : public testing::TestWithParam<const char *> {};
+
+TEST_P(Killed, StopsWithTheServersReason) {
+  const Outcome o = run_and_kill(GetParam(), 100);
+  EXPECT_EQ(o.row.error, 1);
+  EXPECT_FALSE(o.row.returned_result);
+  EXPECT_EQ(o.row.buffer_bytes_written, 0);
+  ASSERT_EQ(o.reports.size(), 1U) << "exactly the interruption, no Tcl error text";
+  EXPECT_EQ(o.reports[0].number, 1317U);
+  EXPECT_EQ(o.reports[0].message, "Query execution was interrupted");
+  EXPECT_LT(o.seconds_after_kill, 1.0);
+  EXPECT_EQ(fake_host::kill_checks_off_stack(), 0) << "the server was asked from the private stack";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Killed,
+                         testing::Values("while 1 {}", "proc f {} {while 1 {incr i}}; f", "after 60000",
+                                         "vwait forever", "while 1 {catch {while 1 {}}}",
+                                         "interp create c; c eval {while 1 {}}",
+                                         "interp create -safe s; s eval {while 1 {}}",
+                                         "while 1 {eval [list set x [incr i]]}",
+                                         "coroutine co apply {{} {while 1 {yield}}}; while 1 co"));
+
+TEST(Killed, LongScriptOfShortCommands) {
+  std::string script;
+  for (int i = 0; i < 3000000; i++) script += "incr x;";
+  const Outcome o = run_and_kill(script, 100, 1317, milliseconds(30));
+  EXPECT_EQ(o.row.error, 1);
+  EXPECT_LT(o.seconds_after_kill, 1.0);
+}
+
+TEST(Killed, SoftKillGivesItsOwnReason) {
+  const Outcome o = run_and_kill("while 1 {}", 50, 1969);
+  EXPECT_EQ(o.row.error, 1);
+  ASSERT_EQ(o.reports.size(), 1U);
+  EXPECT_EQ(o.reports[0].number, 1969U);
+  EXPECT_EQ(o.reports[0].message, "Query execution was interrupted (max_statement_time exceeded)");
+}
+
+TEST(Killed, InterruptionWithoutAnErrorReportsNothing) {
+  const Outcome o = run_and_kill("while 1 {}", 50, 0);
+  EXPECT_EQ(o.row.error, 1);
+  EXPECT_TRUE(o.reports.empty());
+}
+
+TEST(NotKilled, LongScriptsRunToTheirEnd) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    const int before = fake_host::kill_checks();
+    EXPECT_EQ(site.row({"after 350; set t [clock milliseconds]; while {[clock milliseconds] - $t < 350} {}; expr 7"}).value,
+              "7");
+    EXPECT_GE(fake_host::kill_checks() - before, 4) << "looked every 100 ms";
+    EXPECT_EQ(site.row({"interp create c; c eval {after 250; expr 8}"}).value, "8");
+  });
+}
+
+TEST(Killed, NextCallSiteWorks) {
+  run_and_kill("while 1 {}", 100);
+  EXPECT_EQ(fake_host::select_tcl({"expr 1+1"}), "2");
+}
+
+}  // namespace
