@@ -5,6 +5,7 @@
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <string>
@@ -111,16 +112,16 @@ void count(const std::string &name, int times, F f) {
   CALLGRIND_DUMP_STATS_AT(name.c_str());
 }
 
-void count_instructions() {
+void count_instructions(int rows, int call_sites) {
   for (const Script &s : scripts) {
     Prepared p(s);
-    count(std::string("row/") + s.name + "/TCL", 2000, [&] { tcl_row(p); });
+    count(std::string("row/") + s.name + "/TCL", rows, [&] { tcl_row(p); });
     Tcl_Interp *interp = floor_interp();
-    count(std::string("row/") + s.name + "/floor", 2000, [&] { floor_row(interp, p); });
+    count(std::string("row/") + s.name + "/floor", rows, [&] { floor_row(interp, p); });
     Tcl_DeleteInterp(interp);
   }
-  count("call_site/TCL", 20, tcl_call_site);
-  count("call_site/floor", 20, floor_call_site);
+  count("call_site/TCL", call_sites, tcl_call_site);
+  count("call_site/floor", call_sites, floor_call_site);
 }
 
 const int registered = [] {
@@ -138,8 +139,9 @@ const int registered = [] {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // row_bench --instructions [ROWS [CALL-SITES]]
   if (argc > 1 && std::strcmp(argv[1], "--instructions") == 0) {
-    count_instructions();
+    count_instructions(argc > 2 ? std::atoi(argv[2]) : 2000, argc > 3 ? std::atoi(argv[3]) : 20);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

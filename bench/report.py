@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Turns one bench/run's measurements into results.md (a table) and results.png (a chart).
+
+usage: report.py WORK-DIR OUT-DIR CORES [smoke]
+WORK-DIR holds row.json (Google Benchmark), instructions.txt and server.txt (`name value` lines).
+"""
+import json
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+work, out, cores = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3])
+smoke = len(sys.argv) > 4 and sys.argv[4] == "smoke"
+CASES = ["lindex", "toupper", "join10", "proc"]
+
+
+def pairs(path):
+    return {k: float(v) for k, v in (line.split() for line in path.read_text().splitlines() if line.strip())}
+
+
+# Medians of the interleaved repetitions, in ns.
+timed = {}
+for b in json.loads((work / "row.json").read_text())["benchmarks"]:
+    if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        continue
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    timed.setdefault(b["run_name"], []).append(b["real_time"] * scale)
+timed = {k: sorted(v)[len(v) // 2] for k, v in timed.items()}
+instructions = pairs(work / "instructions.txt")
+server = {k: v * 1e9 for k, v in pairs(work / "server.txt").items() if k.startswith(("row/", "statement/"))}
+server_raw = pairs(work / "server.txt")
+
+rows = []  # (figure, measured, floor, ratio text, target text, mark)
+
+
+def check(figure, measured, floor, ratio, target, ok):
+    rows.append((figure, measured, floor, f"{ratio:.3f}", target, "pass" if ok else "miss"))
+
+
+for case in CASES:
+    t, f = timed[f"row/{case}/TCL"], timed[f"row/{case}/floor"]
+    check(f"per row, in-process, `{case}`", f"{t:.0f} ns", f"{f:.0f} ns (Tcl floor)", t / f, "≤ 1.03", t / f <= 1.03)
+for case in CASES:
+    t, f = instructions[f"row/{case}/TCL"], instructions[f"row/{case}/floor"]
+    rows.append((f"per row, in-process, `{case}`, instructions", f"{t:.0f}", f"{f:.0f} (Tcl floor)", f"{t / f:.3f}",
+                 "evidence", "—"))
+t, f = timed["call_site/TCL"], timed["call_site/floor"]
+rows.append(("call site (init + 1 row + deinit), in-process", f"{t / 1e3:.0f} µs", f"{f / 1e3:.0f} µs (create + Tcl_Init + delete)",
+             f"{t / f:.3f}", "context", "—"))
+for case in CASES:
+    t = server[f"row/{case}/TCL"] - server[f"row/{case}/NOOP"]
+    f = timed[f"row/{case}/floor"]
+    check(f"per row, in the server, `{case}`: TCL − NOOP", f"{t:.0f} ns", f"{f:.0f} ns (in-process floor)", t / f, "≤ 1.05",
+          t / f <= 1.05)
+for case in CASES:
+    rows.append((f"per row, in the server, `{case}`: the same as a stored SQL function", f"{server[f'row/{case}/stored']:.0f} ns",
+                 f"{server[f'row/{case}/TCL']:.0f} ns (TCL)", f"{server[f'row/{case}/stored'] / server[f'row/{case}/TCL']:.3f}",
+                 "context", "—"))
+rows.append(("per row, in the server: `UPPER(c)`, `c` alone", f"{server['row/UPPER']:.0f} ns", f"{server['row/baseline']:.0f} ns",
+             "", "context", "—"))
+t = server["statement/TCL"] - server["statement/NOOP"]
+f = timed["call_site/floor"]
+check("per statement `SELECT TCL('expr 1')`: TCL − NOOP", f"{t / 1e3:.0f} µs", f"{f / 1e3:.0f} µs (lifecycle floor)", t / f,
+      "≤ 1.05", t / f <= 1.05)
+concurrency = sorted((int(k.split("/")[1]), v) for k, v in server_raw.items() if k.startswith("concurrency/"))
+one = concurrency[0][1]
+for n, v in concurrency:
+    check(f"concurrency, {n} connection{'s' if n > 1 else ''}", f"{v / 1e6:.2f} M rows/s", f"{n} × {one / 1e6:.2f} M rows/s",
+          v / one / n, "≥ 0.8 (scaling ÷ N)", v / one >= 0.8 * n)
+rows.append((f"memory per open call site ({server_raw['memory/call_sites']:.0f} at once)",
+             f"{server_raw['memory/per_call_site_kb']:.0f} KB", "", "", "context", "—"))
+
+lines = ["# Benchmark results", ""]
+if smoke:
+    lines += ["**Smoke run**: tiny inputs and single repetitions, to show that the benchmark works; the figures mean nothing.", ""]
+lines += [f"One run of `bench/run` on {cores} cores, {server_raw['rows']:.0f} rows. Each in-process time is the median of "
+          "interleaved repetitions; each server time is the fastest of alternating rounds; every ratio is taken within this run.",
+          "", "| figure | measured | against | ratio | target | |", "|---|---|---|---|---|---|"]
+lines += [f"| {' | '.join(r)} |" for r in rows]
+(out / "results.md").write_text("\n".join(lines) + "\n")
+
+fig, ax = plt.subplots(2, 2, figsize=(13, 9))
+x = range(len(CASES))
+w = 0.38
+
+
+def bars(a, first, second, labels, title, unit):
+    a.bar([i - w / 2 for i in x], first, w, label=labels[0])
+    a.bar([i + w / 2 for i in x], second, w, label=labels[1])
+    a.set_xticks(list(x), CASES)
+    a.set_title(title)
+    a.set_ylabel(unit)
+    a.legend()
+
+
+bars(ax[0][0], [timed[f"row/{c}/TCL"] for c in CASES], [timed[f"row/{c}/floor"] for c in CASES], ["TCL", "Tcl floor"],
+     "per row, in-process", "ns")
+bars(ax[0][1], [server[f"row/{c}/TCL"] - server[f"row/{c}/NOOP"] for c in CASES], [timed[f"row/{c}/floor"] for c in CASES],
+     ["TCL − NOOP in the server", "in-process Tcl floor"], "per row, in the server", "ns")
+ax[1][0].bar([-w / 2], [t / 1e3], w, label="TCL − NOOP per statement")
+ax[1][0].bar([w / 2], [f / 1e3], w, label="create + Tcl_Init + delete")
+ax[1][0].set_xticks([0], ["SELECT TCL('expr 1')"])
+ax[1][0].set_title("per statement")
+ax[1][0].set_ylabel("µs")
+ax[1][0].legend()
+ns = [n for n, _ in concurrency]
+ax[1][1].plot(ns, [v / one for _, v in concurrency], "o-", label="measured")
+ax[1][1].plot(ns, ns, "--", label="ideal (N)")
+ax[1][1].plot(ns, [0.8 * n for n in ns], ":", label="target (0.8 N)")
+ax[1][1].set_title("concurrency: throughput ÷ one connection's")
+ax[1][1].set_xlabel("connections")
+ax[1][1].legend()
+fig.suptitle("TCL() against its floors" + (" (smoke run: figures mean nothing)" if smoke else ""))
+fig.tight_layout()
+fig.savefig(out / "results.png", dpi=90)
