@@ -1,7 +1,12 @@
 #include "kill_check.h"
 
-#include <dlfcn.h>
 #include <mysqld_error.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include "private_stack.h"
 
@@ -45,12 +50,25 @@ void on_deadline(ClientData /*unused*/, Tcl_Interp *interp) {
   if (!killed()) arm(interp);
 }
 
+// A function that the running process exports, or null.
+template <typename F>
+F *host_function(const char *name) {
+#ifdef _WIN32
+  return reinterpret_cast<F *>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA(nullptr), name)));
+#else
+  return reinterpret_cast<F *>(dlsym(RTLD_DEFAULT, name));
+#endif
+}
+
 }  // namespace
 
 void resolve() {
-  thd_kill_level = reinterpret_cast<int (*)(const void *)>(dlsym(RTLD_DEFAULT, "thd_kill_level"));
-  current_thd = reinterpret_cast<void *(*)()>(dlsym(RTLD_DEFAULT, "_current_thd"));
-  killed_errno = reinterpret_cast<int (*)(void *)>(dlsym(RTLD_DEFAULT, "_ZN3THD12killed_errnoEv"));
+  thd_kill_level = host_function<int(const void *)>("thd_kill_level");
+  current_thd = host_function<void *()>("_current_thd");
+#ifndef _WIN32
+  // A C++ member, called with the THD as its `this`: the Itanium ABI of every Linux server build.
+  killed_errno = host_function<int(void *)>("_ZN3THD12killed_errnoEv");
+#endif
   if (thd_kill_level == nullptr || current_thd == nullptr) {
     thd_kill_level = nullptr;
     current_thd = nullptr;

@@ -1,5 +1,16 @@
 #include "private_stack.h"
 
+#if !TCL_UDF_PRIVATE_STACK
+
+// A platform without the context switch runs Tcl on the thread's own stack.
+namespace private_stack {
+void run(void (*fn)(void *), void *data) { fn(data); }
+void call_out(void (*fn)(void *), void *data) { fn(data); }
+void release() {}
+}  // namespace private_stack
+
+#else
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -163,3 +174,5 @@ void release() {
 }
 
 }  // namespace private_stack
+
+#endif

@@ -5,7 +5,11 @@
 
 #include <mysql.h>
 
+#ifdef _WIN32
+#define TCL_UDF_EXPORT /* exported by name and ordinal through windows/tcl_udf.def */
+#else
 #define TCL_UDF_EXPORT __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 extern "C" {

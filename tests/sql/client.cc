@@ -7,11 +7,11 @@
 
 namespace sql {
 
-MYSQL *connect() {
+MYSQL *connect(const char *socket) {
   static std::once_flag library_ready;
   std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL *c = mysql_init(nullptr);
-  const char *socket = std::getenv("MYSQL_UNIX_PORT");
+  if (socket == nullptr) socket = std::getenv("MYSQL_UNIX_PORT");
   if (socket == nullptr) throw std::runtime_error("MYSQL_UNIX_PORT is not set: run under tools/throwaway-server");
   if (mysql_real_connect(c, nullptr, "root", nullptr, nullptr, 0, socket, CLIENT_MULTI_STATEMENTS) == nullptr)
     throw std::runtime_error(std::string("cannot connect: ") + mysql_error(c));

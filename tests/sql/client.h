@@ -9,8 +9,9 @@
 
 namespace sql {
 
-// A connection as root to the test server, in database `tcl_test` (created on first use).
-MYSQL *connect();
+// A connection as root to the test server (the one on `socket`, or in MYSQL_UNIX_PORT), in database
+// `tcl_test` (created on first use).
+MYSQL *connect(const char *socket = nullptr);
 
 // Runs one or more ';'-separated statements. Returns every result row of every statement, rows
 // joined by '\n' and columns by '\t', NULL as "NULL"; or, at the first failing statement,
