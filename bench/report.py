@@ -57,6 +57,11 @@ for case in CASES:
     check(f"per row, in the server, `{case}`: TCL − NOOP", f"{t:.0f} ns", f"{f:.0f} ns (in-process floor)", t / f, "≤ 1.05",
           t / f <= 1.05)
 for case in CASES:
+    t = server[f"row/{case}/TCL"] - server[f"row/{case}/NOOP"]
+    f = server[f"row/{case}/FLOOR"] - server[f"row/{case}/NOOP"]
+    rows.append((f"per row, in the server, `{case}`: TCL − NOOP against the floor run in the server", f"{t:.0f} ns",
+                 f"{f:.0f} ns (TCL_FLOOR − NOOP)", f"{t / f:.3f}", "evidence", "—"))
+for case in CASES:
     rows.append((f"per row, in the server, `{case}`: the same as a stored SQL function", f"{server[f'row/{case}/stored']:.0f} ns",
                  f"{server[f'row/{case}/TCL']:.0f} ns (TCL)", f"{server[f'row/{case}/stored'] / server[f'row/{case}/TCL']:.3f}",
                  "context", "—"))
@@ -106,7 +111,7 @@ ax[1][0].bar([w / 2], [f / 1e3], w, label="create + Tcl_Init + delete")
 ax[1][0].set_xticks([0], ["SELECT TCL('expr 1')"])
 ax[1][0].set_title("per statement")
 ax[1][0].set_ylabel("µs")
-ax[1][0].legend()
+ax[1][0].legend(loc="lower center")
 ns = [n for n, _ in concurrency]
 ax[1][1].plot(ns, [v / one for _, v in concurrency], "o-", label="measured")
 ax[1][1].plot(ns, ns, "--", label="ideal (N)")

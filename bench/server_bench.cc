@@ -1,5 +1,5 @@
-// TCL in a real server (run under tools/throwaway-server with tcl_udf.so and noop_udf.so as
-// plugins). Prints one line per figure: `name value`, seconds unless the name says otherwise.
+// TCL in a real server (run under tools/throwaway-server with tcl_udf.so, noop_udf.so and
+// floor_udf.so as plugins). Prints one line per figure: `name value`, seconds unless the name says otherwise.
 //   server_bench [--rows N] [--statements N] [--rounds N] [--call-sites N] [--max-connections N]
 #include <mysql.h>
 #include <unistd.h>
@@ -56,23 +56,23 @@ std::string ten(const std::string &column) {
   return out;
 }
 
-// One per-row case: the same work as a TCL script, a NOOP call and a stored SQL function.
+// One per-row case: a TCL call (NOOP and TCL_FLOOR take the same arguments) and a stored SQL
+// function doing the same.
 struct RowCase {
   std::string name;
   std::string tcl;
-  std::string noop;
   std::string stored;
 };
 
+// The same call with another function of the same arguments.
+std::string with(const std::string &function, const std::string &tcl_call) { return function + tcl_call.substr(3); }
+
 std::vector<RowCase> row_cases() {
   return {
-      {"lindex", "TCL('lindex $args 0', c)", "NOOP('lindex $args 0', c)", "same_lindex(c)"},
-      {"toupper", "TCL('string toupper [lindex $args 0]', c)", "NOOP('string toupper [lindex $args 0]', c)",
-       "same_toupper(c)"},
-      {"join10", "TCL('join $args ,'" + ten("c") + ")", "NOOP('join $args ,'" + ten("c") + ")", "same_join10(c)"},
-      {"proc",
-       "TCL('if {[info procs f] eq {}} {proc f s {string toupper $s}}; f [lindex $args 0]', c)",
-       "NOOP('if {[info procs f] eq {}} {proc f s {string toupper $s}}; f [lindex $args 0]', c)", "same_toupper(c)"},
+      {"lindex", "TCL('lindex $args 0', c)", "same_lindex(c)"},
+      {"toupper", "TCL('string toupper [lindex $args 0]', c)", "same_toupper(c)"},
+      {"join10", "TCL('join $args ,'" + ten("c") + ")", "same_join10(c)"},
+      {"proc", "TCL('if {[info procs f] eq {}} {proc f s {string toupper $s}}; f [lindex $args 0]', c)", "same_toupper(c)"},
   };
 }
 
@@ -86,6 +86,7 @@ int main(int argc, char **argv) {
   Connection c = connection();
 
   must(c.get(), "CREATE FUNCTION IF NOT EXISTS NOOP RETURNS STRING SONAME 'noop_udf.so';"
+                "CREATE FUNCTION IF NOT EXISTS TCL_FLOOR RETURNS STRING SONAME 'floor_udf.so';"
                 "CREATE OR REPLACE TABLE t (i INT PRIMARY KEY, c VARCHAR(32)) ENGINE=InnoDB;"
                 "INSERT INTO t SELECT seq, CONCAT('row ', seq, ' some text') FROM seq_1_to_" + std::to_string(rows) + ";"
                 "CREATE OR REPLACE FUNCTION same_lindex(s VARCHAR(32)) RETURNS VARCHAR(255) DETERMINISTIC RETURN s;"
@@ -105,7 +106,8 @@ int main(int argc, char **argv) {
     keep("row/UPPER", timed(c.get(), "SELECT SUM(LENGTH(UPPER(c))) FROM t"));
     for (const RowCase &rc : row_cases()) {
       keep("row/" + rc.name + "/TCL", timed(c.get(), "SELECT SUM(LENGTH(" + rc.tcl + ")) FROM t"));
-      keep("row/" + rc.name + "/NOOP", timed(c.get(), "SELECT SUM(LENGTH(" + rc.noop + ")) FROM t"));
+      keep("row/" + rc.name + "/NOOP", timed(c.get(), "SELECT SUM(LENGTH(" + with("NOOP", rc.tcl) + ")) FROM t"));
+      keep("row/" + rc.name + "/FLOOR", timed(c.get(), "SELECT SUM(LENGTH(" + with("TCL_FLOOR", rc.tcl) + ")) FROM t"));
       keep("row/" + rc.name + "/stored", timed(c.get(), "SELECT SUM(LENGTH(" + rc.stored + ")) FROM t"));
     }
   }

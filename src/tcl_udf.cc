@@ -86,7 +86,9 @@ void evaluate(void *job) {
   // (private) stack when small, from Tcl's allocator when not.
   const int script_length = args->args[0] != nullptr ? static_cast<int>(args->lengths[0]) : 0;
   char small[4096];
-  char *script = script_length < static_cast<int>(sizeof small) ? small : Tcl_Alloc(static_cast<unsigned>(script_length) + 1);
+  char *script = script_length < static_cast<int>(sizeof small)
+                     ? small
+                     : Tcl_Alloc(static_cast<unsigned>(script_length) + 1);
   if (script_length > 0) std::memcpy(script, args->args[0], static_cast<size_t>(script_length));
   script[script_length] = 0;
   e->code = Tcl_EvalEx(e->interp, script, script_length, 0);

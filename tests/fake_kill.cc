@@ -12,14 +12,16 @@ std::atomic<unsigned> error_number{1317};
 std::atomic<int> checks{0};
 std::atomic<int> checks_off_stack{0};
 
-// Whether `p` lies in the calling thread's own stack.
+// Whether `p` lies in the calling thread's own stack (whose bounds glibc finds slowly: once).
 bool on_own_stack(const void *p) {
-  pthread_attr_t attr;
-  void *low = nullptr;
-  size_t size = 0;
-  pthread_getattr_np(pthread_self(), &attr);
-  pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
+  static thread_local void *low = nullptr;
+  static thread_local size_t size = 0;
+  if (low == nullptr) {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+  }
   return p >= low && p < static_cast<char *>(low) + size;
 }
 }  // namespace
