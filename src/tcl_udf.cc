@@ -102,6 +102,26 @@ void evaluate(void *job) {
   }
 }
 
+// Reports why the server interrupted the statement: in the server's own words where those take
+// no arguments, else under the server's number with a plain text (max_session_mem_used's message,
+// say, names an option that only the server knows). 0 is an interruption the server counts as
+// no error (LIMIT ROWS EXAMINED).
+void report_interruption(unsigned reason) {
+  switch (reason) {
+    case 0:
+      return;
+    case ER_QUERY_INTERRUPTED:
+    case ER_STATEMENT_TIMEOUT:
+    case ER_SLAVE_STATEMENT_TIMEOUT:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+      my_error(reason, 0);
+      return;
+    default:
+      my_printf_error(reason, "%s", 0, "Query execution was interrupted");
+  }
+}
+
 }  // namespace
 
 /*
@@ -161,7 +181,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     // An interrupted script is not at fault: report why the server interrupted it instead.
     unsigned reason = 0;
     if (kill_check::killed(&reason)) {
-      if (reason != 0) my_error(reason, 0);
+      report_interruption(reason);
       return nullptr;
     }
     my_printf_error(ER_UNKNOWN_ERROR, "%s", 0, e.text);

@@ -81,6 +81,14 @@ TEST(Killed, SoftKillGivesItsOwnReason) {
   EXPECT_EQ(o.reports[0].message, "Query execution was interrupted (max_statement_time exceeded)");
 }
 
+TEST(Killed, ReasonWhoseMessageNeedsArgumentsGetsAPlainText) {
+  const Outcome o = run_and_kill("while 1 {}", 100, 1290);  // max_session_mem_used's
+  ASSERT_EQ(o.reports.size(), 1U);
+  EXPECT_EQ(o.reports[0].number, 1290U);
+  EXPECT_EQ(o.reports[0].format, "%s");
+  EXPECT_EQ(o.reports[0].message, "Query execution was interrupted");
+}
+
 TEST(Killed, InterruptionWithoutAnErrorReportsNothing) {
   const Outcome o = run_and_kill("while 1 {}", 50, 0);
   EXPECT_EQ(o.row.error, 1);
