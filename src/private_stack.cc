@@ -26,12 +26,15 @@ void release() {}
 #define VALGRIND_STACK_DEREGISTER(id) ((void)(id))
 #endif
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
-#define __SANITIZE_ADDRESS__ 1
-#endif
-#endif
+// AddressSanitizer must be told of every switch (gcc and clang say in different ways that it is on).
 #if defined(__SANITIZE_ADDRESS__)
+#define TCL_UDF_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TCL_UDF_ASAN 1
+#endif
+#endif
+#if defined(TCL_UDF_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #define ASAN_START_SWITCH(save, bottom, size) __sanitizer_start_switch_fiber(save, bottom, size)
 #define ASAN_FINISH_SWITCH(save, bottom, size) __sanitizer_finish_switch_fiber(save, bottom, size)
