@@ -66,6 +66,8 @@ struct Job {
 struct Stack {
   char *map = nullptr;      // guard page(s), then the usable stack up to map + mapped
   std::size_t mapped = 0;
+  std::size_t size = 0;     // usable bytes above bottom
+  bool refused = false;     // no size could be mapped: run on the thread's own stack
   char *bottom = nullptr;   // lowest usable byte
   ctx::fcontext_t context = nullptr;  // where the private stack waits for its next job
   ctx::fcontext_t caller = nullptr;   // where the thread's own stack waits while a job runs
@@ -79,7 +81,7 @@ struct Stack {
 
 thread_local Stack stack;
 
-unsigned long *canary_slot(const Stack &s) { return reinterpret_cast<unsigned long *>(s.bottom + size - kept); }
+unsigned long *canary_slot(const Stack &s) { return reinterpret_cast<unsigned long *>(s.bottom + s.size - kept); }
 
 // Leaves the private stack for the thread's own, and returns when it is resumed.
 void switch_to_caller(Stack &s) {
@@ -101,36 +103,41 @@ void serve(ctx::transfer_t from) {
 
 bool reserve(Stack &s) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t mapped = size + page;
-  void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (map == MAP_FAILED) return false;
-  // The guard page turns an overflow of even this stack into a fault, never into a write
-  // to whatever lies below it.
-  if (mprotect(map, page, PROT_NONE) != 0) {
-    munmap(map, mapped);
-    return false;
+  for (const std::size_t size : sizes) {
+    const std::size_t mapped = size + page;
+    void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (map == MAP_FAILED) continue;
+    // The guard page turns an overflow of even this stack into a fault, never into a write
+    // to whatever lies below it.
+    if (mprotect(map, page, PROT_NONE) != 0) {
+      munmap(map, mapped);
+      continue;
+    }
+    s.map = static_cast<char *>(map);
+    s.mapped = mapped;
+    s.size = size;
+    s.bottom = s.map + page;
+    s.valgrind_id = VALGRIND_STACK_REGISTER(s.bottom, s.bottom + size);
+    s.context = ctx::make_fcontext(s.bottom + size, size, serve);
+    *canary_slot(s) = canary;
+    return true;
   }
-  s.map = static_cast<char *>(map);
-  s.mapped = mapped;
-  s.bottom = s.map + page;
-  s.valgrind_id = VALGRIND_STACK_REGISTER(s.bottom, s.bottom + size);
-  s.context = ctx::make_fcontext(s.bottom + size, size, serve);
-  *canary_slot(s) = canary;
-  return true;
+  s.refused = true;
+  return false;
 }
 
 // A row that went deeper than `kept` leaves its pages resident; return them.
 void trim(Stack &s) {
   if (*canary_slot(s) == canary) return;
-  madvise(s.bottom, size - kept, MADV_DONTNEED);
+  madvise(s.bottom, s.size - kept, MADV_DONTNEED);
   *canary_slot(s) = canary;
 }
 
 // Switches to the private stack and returns when it switches back, done or asking for a call out.
 void switch_to_private(Stack &s) {
   void *fake_stack = nullptr;
-  ASAN_START_SWITCH(&fake_stack, s.bottom, size);
+  ASAN_START_SWITCH(&fake_stack, s.bottom, s.size);
   s.context = ctx::jump_fcontext(s.context, nullptr).fctx;
   ASAN_FINISH_SWITCH(fake_stack, nullptr, nullptr);
 }
@@ -139,7 +146,7 @@ void switch_to_private(Stack &s) {
 
 void run(void (*fn)(void *), void *data) {
   Stack &s = stack;
-  if (s.running || (s.map == nullptr && !reserve(s))) {
+  if (s.running || s.refused || (s.map == nullptr && !reserve(s))) {
     fn(data);
     return;
   }

@@ -11,11 +11,15 @@
 
 namespace private_stack {
 
-// The size reserved per thread, and the remaining limit on nesting that follows from it.
-constexpr std::size_t size = std::size_t{1} << 30;
+// The sizes tried, largest first, when a thread reserves its stack: the system may refuse that
+// much address space (a limit on it, or strict overcommit). The size got bounds how deep a script
+// can nest.
+constexpr std::size_t sizes[] = {std::size_t{1} << 30, std::size_t{256} << 20, std::size_t{64} << 20,
+                                 std::size_t{16} << 20};
 
 // Calls fn(data) on the calling thread's private stack, reserving it on first use. Runs fn on
-// the current stack when that fails or when called from the private stack itself.
+// the current stack when no size could be reserved (tried once per thread) or when called from
+// the private stack itself.
 void run(void (*fn)(void *), void *data);
 
 // Calls fn(data) on the thread's own stack: from the private stack, by switching back to it for
