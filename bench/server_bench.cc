@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "client.h"
+#include "test_support.h"
 
 using namespace std::chrono;
 
@@ -39,16 +39,7 @@ double timed(MYSQL *c, const std::string &sql) {
   return duration<double>(steady_clock::now() - start).count();
 }
 
-long server_rss_kb() {
-  std::ifstream status(std::string("/proc/") + std::getenv("TCL_UDF_SERVER_PID") + "/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") return status >> value, value;
-    status.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
+long server_rss_kb() { return test_support::proc_status_kb(std::getenv("TCL_UDF_SERVER_PID"), "VmRSS"); }
 
 std::string ten(const std::string &column) {
   std::string out;

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "client.h"
+#include "test_support.h"
 
 namespace {
 
@@ -24,19 +24,7 @@ std::string quoted(const std::string &s) {
 
 std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
 
-long server_rss_kb() {
-  std::ifstream status(std::string("/proc/") + std::getenv("TCL_UDF_SERVER_PID") + "/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
+long server_rss_kb() { return test_support::proc_status_kb(std::getenv("TCL_UDF_SERVER_PID"), "VmRSS"); }
 
 struct Case {
   const char *what;
@@ -72,11 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"brackets 20000", brackets(20000), too_deep}, Case{"eval 400", evals(400), "x"},
                     Case{"eval 990", evals(990), "x"},
                     Case{"proc recursion 900", "proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900", "done"}),
-    [](const testing::TestParamInfo<Case> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
 
 void short_connections(int n) {
   for (int i = 0; i < n; i++) ASSERT_EQ(sql::run("SELECT TCL('expr 1')"), "1");

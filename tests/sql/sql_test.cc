@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client.h"
+#include "test_support.h"
 
 namespace {
 
@@ -79,11 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"aggregate over TCL", "SELECT GROUP_CONCAT(TCL('string length [lindex $args 0]', s) ORDER BY i) FROM t", "3,9,1"},
         Case{"after an error the next statement works", "SELECT TCL('error x')", "ERROR 1105: x\n    while executing\n\"error x\""},
         Case{"WHERE on the result", "SELECT i FROM t WHERE TCL('string match *o* [lindex $args 0]', s) = '1'", "1\n2"}),
-    [](const testing::TestParamInfo<Case> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
 
 TEST(Sql, BinaryProtocolPreparedStatement) {
   std::unique_ptr<MYSQL, decltype(&mysql_close)> c(sql::connect(), mysql_close);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "test_support.h"
 
 using fake_host::CallSite;
 using fake_host::Row;
@@ -76,11 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"return at top level", {"return ok; error unreached"}, "ok"},
         Case{"break outside a loop is Tcl's error", {"break"},
              "ERROR 1105: invoked \"break\" outside of a loop\n    while executing\n\"break\""}),
-    [](const testing::TestParamInfo<Case> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
 
 TEST(Prepare, NoArgumentsIsRefusedAndChangesNothing) {
   fake_host::clear_reports();

@@ -3,27 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <string>
 
 #include "fake_host.h"
+#include "test_support.h"
 
 namespace {
 
-long mapped_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmSize:") return status >> value, value;
-    status.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
-
 TEST(StackLimit, SmallerStackWhenAddressSpaceIsShort) {
   fake_host::select_tcl({"expr 1"});  // Tcl and the library are loaded and started
-  const rlim_t limit = static_cast<rlim_t>(mapped_kb() + 600 * 1024) * 1024;
+  const rlim_t limit = static_cast<rlim_t>(test_support::proc_status_kb("self", "VmSize") + 600 * 1024) * 1024;
   const rlimit short_of_a_gigabyte{limit, limit};
   ASSERT_EQ(setrlimit(RLIMIT_AS, &short_of_a_gigabyte), 0);
 
