@@ -1,5 +1,5 @@
 # Cross-builds the 32-bit Windows DLL with Debian's mingw-w64 (g++-mingw-w64-i686). The posix
-# thread model gives std::call_once and thread_local destructors; its runtime is linked in.
+# thread model gives std::call_once; its runtime is linked in.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)

@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <initializer_list>
 #else
 #include <dlfcn.h>
 #endif
@@ -50,11 +52,17 @@ void on_deadline(ClientData /*unused*/, Tcl_Interp *interp) {
   if (!killed()) arm(interp);
 }
 
-// A function that the running process exports, or null.
+// A function that the running process exports, or null. On Windows the server's functions are in
+// its executable (mysqld.exe) or, for MariaDB, in the server.dll that its small executable runs.
 template <typename F>
 F *host_function(const char *name) {
 #ifdef _WIN32
-  return reinterpret_cast<F *>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA(nullptr), name)));
+  for (const char *module : {static_cast<const char *>(nullptr), "server.dll"}) {
+    HMODULE handle = GetModuleHandleA(module);
+    FARPROC function = handle != nullptr ? GetProcAddress(handle, name) : nullptr;
+    if (function != nullptr) return reinterpret_cast<F *>(reinterpret_cast<void *>(function));
+  }
+  return nullptr;
 #else
   return reinterpret_cast<F *>(dlsym(RTLD_DEFAULT, name));
 #endif
@@ -65,9 +73,13 @@ F *host_function(const char *name) {
 void resolve() {
   thd_kill_level = host_function<int(const void *)>("thd_kill_level");
   current_thd = host_function<void *()>("_current_thd");
-#ifndef _WIN32
-  // A C++ member, called with the THD as its `this`: the Itanium ABI of every Linux server build.
+  // A C++ member, called with the THD as its `this`: the Itanium ABI of every Linux server build,
+  // Microsoft's for 64-bit Windows (where a member takes `this` as a first argument does). A 32-bit
+  // member takes `this` in a register, so there the reason is not asked.
+#if !defined(_WIN32)
   killed_errno = host_function<int(void *)>("_ZN3THD12killed_errnoEv");
+#elif defined(_WIN64)
+  killed_errno = host_function<int(void *)>("?killed_errno@THD@@QEAAHXZ");
 #endif
   if (thd_kill_level == nullptr || current_thd == nullptr) {
     thd_kill_level = nullptr;

@@ -9,6 +9,121 @@ void call_out(void (*fn)(void *), void *data) { fn(data); }
 void release() {}
 }  // namespace private_stack
 
+#elif defined(_WIN32)
+
+// Windows: the private stack is a fiber's. Boost.Context's Windows switch is not in Debian's mingw.
+#include <windows.h>
+
+namespace private_stack {
+namespace {
+
+// A row whose stack grew beyond this much leaves its fiber deleted, so that its pages go back.
+constexpr std::size_t kept = std::size_t{1} << 20;
+// What a new fiber commits at once; the rest of its reserve is committed as it grows.
+constexpr std::size_t first_commit = std::size_t{64} << 10;
+
+struct Call {
+  void (*fn)(void *);
+  void *data;
+};
+
+// What the private stack is asked to run, and what it asks the thread's own stack to run.
+struct Job {
+  Call in;
+  Call out;
+};
+
+struct Stack {
+  void *fiber = nullptr;   // the private stack's fiber, made on first use
+  void *caller = nullptr;  // the thread's own fiber while a job runs
+  Job *job = nullptr;      // the job running, if any
+  bool running = false;
+  bool refused = false;    // no size could be reserved: run on the thread's own stack
+  bool deep = false;       // the last job grew the stack beyond `kept`
+};
+
+thread_local Stack stack;
+
+// Returns how many bytes of the running fiber's stack are committed.
+std::size_t committed() {
+  const auto *tib = reinterpret_cast<const NT_TIB *>(NtCurrentTeb());
+  return static_cast<std::size_t>(static_cast<char *>(tib->StackBase) - static_cast<char *>(tib->StackLimit));
+}
+
+// The private fiber's whole life: take a job, run it, hand control back, wait for the next.
+void CALLBACK serve(void * /*unused*/) {
+  Stack &s = stack;
+  for (;;) {
+    s.job->in.fn(s.job->in.data);
+    s.deep = committed() > kept;
+    SwitchToFiber(s.caller);
+  }
+}
+
+bool reserve(Stack &s) {
+  for (const std::size_t size : sizes) {
+    s.fiber = CreateFiberEx(first_commit, size, FIBER_FLAG_FLOAT_SWITCH, serve, nullptr);
+    if (s.fiber != nullptr) return true;
+  }
+  s.refused = true;
+  return false;
+}
+
+}  // namespace
+
+void run(void (*fn)(void *), void *data) {
+  Stack &s = stack;
+  if (s.running || s.refused || (s.fiber == nullptr && !reserve(s))) {
+    fn(data);
+    return;
+  }
+  // Only a fiber can switch to another. A thread that is one already (the server made it so)
+  // is left as it is; one that is not becomes one for the length of the job only.
+  const bool converted = IsThreadAFiber() == FALSE;
+  s.caller = converted ? ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH) : GetCurrentFiber();
+  if (s.caller == nullptr) {
+    fn(data);
+    return;
+  }
+  Job job{{fn, data}, {nullptr, nullptr}};
+  s.job = &job;
+  s.running = true;
+  SwitchToFiber(s.fiber);
+  while (job.out.fn != nullptr) {
+    const Call out = job.out;
+    job.out = {nullptr, nullptr};
+    out.fn(out.data);
+    SwitchToFiber(s.fiber);
+  }
+  s.running = false;
+  s.job = nullptr;
+  if (converted) ConvertFiberToThread();
+  if (s.deep) {
+    DeleteFiber(s.fiber);
+    s.fiber = nullptr;
+    s.deep = false;
+  }
+}
+
+void call_out(void (*fn)(void *), void *data) {
+  Stack &s = stack;
+  if (!s.running) {
+    fn(data);
+    return;
+  }
+  s.job->out = {fn, data};
+  SwitchToFiber(s.caller);
+}
+
+void release() {
+  Stack &s = stack;
+  if (s.fiber == nullptr || s.running) return;
+  DeleteFiber(s.fiber);
+  s = Stack{};
+}
+
+}  // namespace private_stack
+
 #else
 
 #include <sys/mman.h>

@@ -8,14 +8,20 @@
 #define TCL_UDF_PRIVATE_STACK_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace private_stack {
 
 // The sizes tried, largest first, when a thread reserves its stack: the system may refuse that
 // much address space (a limit on it, or strict overcommit). The size got bounds how deep a script
 // can nest.
+#if SIZE_MAX > 0xffffffffU
 constexpr std::size_t sizes[] = {std::size_t{1} << 30, std::size_t{256} << 20, std::size_t{64} << 20,
                                  std::size_t{16} << 20};
+#else
+// A 32-bit process has 2 to 4 GB of address space for all its threads and data.
+constexpr std::size_t sizes[] = {std::size_t{16} << 20, std::size_t{4} << 20};
+#endif
 
 // Calls fn(data) on the calling thread's private stack, reserving it on first use. Runs fn on
 // the current stack when no size could be reserved (tried once per thread) or when called from
