@@ -1,0 +1,285 @@
+/*
+ * A stand-in for the server on Windows: it exports what the server exports to loadable
+ * functions (my_error, my_printf_error and the kill state), loads tcl_udf.dll from its plugin
+ * directory as the server does, and replays a table of calls on a server-sized thread.
+ *
+ * Built twice: as mysqld.exe, which exports those functions itself, and as server.dll, which
+ * exports them to a small mariadbd.exe (front.cc) that only runs it, as MariaDB's does.
+ * Prints one line per case and returns the number of failed cases.
+ */
+#include <windows.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../src/tcl_udf.h"
+
+#define SERVER_EXPORT extern "C" __declspec(dllexport)
+
+namespace {
+
+// The last error the library reported through the server.
+struct Reported {
+  unsigned number = 0;
+  std::string text;
+};
+thread_local Reported reported;
+
+// The kill state of the one statement that runs at a time, and a THD for each thread.
+struct Thd {
+  std::atomic<int> kill_level{0};
+};
+Thd statement;
+
+}  // namespace
+
+// The server's texts, for the errors the library reports through my_error.
+SERVER_EXPORT void my_error(unsigned number, unsigned long flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  char text[512] = "";
+  switch (number) {
+    case 1318: {
+      const char *kind = va_arg(ap, const char *);
+      const char *name = va_arg(ap, const char *);
+      const unsigned expected = va_arg(ap, unsigned);
+      const unsigned got = va_arg(ap, unsigned);
+      std::snprintf(text, sizeof text, "Incorrect number of arguments for %s %s; expected %u, got %u", kind, name,
+                    expected, got);
+      break;
+    }
+    case 1317:
+      std::snprintf(text, sizeof text, "Query execution was interrupted");
+      break;
+    default:
+      std::snprintf(text, sizeof text, "error %u", number);
+  }
+  va_end(ap);
+  reported = {number, text};
+}
+
+SERVER_EXPORT void my_printf_error(unsigned number, const char *format, unsigned long flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  char text[4096];
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  reported = {number, text};
+}
+
+SERVER_EXPORT void *_current_thd() { return &statement; }
+SERVER_EXPORT int thd_kill_level(const void *thd) { return static_cast<const Thd *>(thd)->kill_level.load(); }
+
+namespace {
+
+using InitFn = my_bool (*)(UDF_INIT *, UDF_ARGS *, char *);
+using RowFn = char *(*)(UDF_INIT *, UDF_ARGS *, char *, unsigned long *, char *, char *);
+using DeinitFn = void (*)(UDF_INIT *);
+
+struct Udf {
+  InitFn init;
+  RowFn row;
+  DeinitFn deinit;
+};
+
+Udf udf;
+
+// One statement `SELECT TCL(args...)` over one row: in are the arguments (the script first); out
+// are the value or the error the library reported (from TCL_init or from the row).
+struct Call {
+  std::vector<std::string> args;
+  bool failed = false;
+  std::string value;
+  Reported error;
+};
+
+void replay(Call &c) {
+  std::vector<char *> values;
+  std::vector<unsigned long> lengths;
+  std::vector<Item_result> types(c.args.size(), STRING_RESULT);
+  for (std::string &a : c.args) {
+    values.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  UDF_ARGS args{};
+  args.arg_count = static_cast<unsigned>(c.args.size());
+  args.arg_type = types.data();
+  args.args = values.data();
+  args.lengths = lengths.data();
+  UDF_INIT init{};
+  init.maybe_null = 1;
+  char message[512] = "";
+  reported = {};
+  if (udf.init(&init, &args, message) != 0) {
+    c.failed = true;
+    c.error = reported;
+    return;
+  }
+  char result[256];
+  unsigned long length = 0;
+  char is_null = 0;
+  char error = 0;
+  const char *value = udf.row(&init, &args, result, &length, &is_null, &error);
+  if (error != 0 || value == nullptr) {
+    c.failed = true;
+    c.error = reported;
+  } else {
+    c.value.assign(value, length);
+  }
+  udf.deinit(&init);
+}
+
+std::string nested(int depth) {
+  std::string script;
+  for (int i = 0; i < depth; i++) script += "[list ";
+  script += "x";
+  script.append(static_cast<std::size_t>(depth), ']');
+  return script;
+}
+
+// The first 255 bytes of `string repeat ab 200`.
+std::string cut_wanted() {
+  std::string s;
+  while (s.size() < 255) s += "ab";
+  return s.substr(0, 255);
+}
+
+struct Case {
+  const char *name;
+  std::vector<std::string> args;
+  unsigned error;          // the error number wanted, or 0 for a value
+  std::string want;        // the value wanted, or a part of the error's text
+};
+
+std::vector<Case> cases() {
+  return {
+      {"script and its args", {"join $args ,", "a", "b c", ""}, 0, "a,b c,"},
+      {"error with its trace", {"proc f {} {error boom}; f"}, 1105, "boom\n    while executing\n\"error boom\""},
+      {"no arguments", {}, 1318, "Incorrect number of arguments for FUNCTION TCL; expected 1, got 0"},
+      {"exit refused", {"exit 3"}, 1105, "exit is not allowed here: it would stop the database server"},
+      {"exit refused in a child", {"interp create c; c eval exit"}, 1105, "exit is not allowed here"},
+      {"deep nesting", {nested(5000)}, 0, "x"},
+      {"255-byte cut", {"string repeat ab 200"}, 0, cut_wanted()},
+      {"Tcl's library found", {"file tail [info library]"}, 0, "tcl8.6"},
+      {"clock from the library", {"clock format 0 -gmt 1"}, 0, "Thu Jan 01 00:00:00 GMT 1970"},
+  };
+}
+
+bool passes(const Case &k, const Call &c) {
+  if (k.error == 0) return !c.failed && c.value == k.want;
+  return c.failed && c.error.number == k.error && c.error.text.find(k.want) != std::string::npos;
+}
+
+// Tcl's thread-exit handlers run inside Tcl_FinalizeThread. This one records that it ran and
+// whether a new thread can start meanwhile: one cannot while the exiting thread holds the loader lock.
+std::atomic<bool> finalized{false};
+std::atomic<bool> loader_lock_free{false};
+
+DWORD WINAPI nothing(void * /*unused*/) { return 0; }
+
+void on_tcl_thread_exit(void * /*unused*/) {
+  finalized = true;
+  HANDLE t = CreateThread(nullptr, 0, nothing, nullptr, 0, nullptr);
+  loader_lock_free = t != nullptr && WaitForSingleObject(t, 5000) == WAIT_OBJECT_0;
+  if (t != nullptr) CloseHandle(t);
+}
+
+int failures = 0;
+
+void report(const char *name, bool ok, const std::string &detail) {
+  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", name, ok ? "" : ": ", ok ? "" : detail.c_str());
+  if (!ok) failures++;
+}
+
+std::string describe(const Call &c) {
+  if (!c.failed) return "value '" + c.value + "'";
+  return "error " + std::to_string(c.error.number) + " '" + c.error.text + "'";
+}
+
+// The server's connection thread: the cases, a killed statement, and a Tcl thread-exit handler.
+DWORD WINAPI connection(void * /*unused*/) {
+  for (const Case &k : cases()) {
+    Call c;
+    c.args = k.args;
+    replay(c);
+    report(k.name, passes(k, c), describe(c));
+  }
+
+  // KILL QUERY while a script loops: the kill state is set from another thread.
+  HANDLE killer = CreateThread(
+      nullptr, 0,
+      [](void *) -> DWORD {
+        Sleep(300);
+        statement.kill_level = 1;
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  Call looping;
+  looping.args = {"while 1 {}"};
+  const ULONGLONG start = GetTickCount64();
+  replay(looping);
+  const ULONGLONG took = GetTickCount64() - start;
+  WaitForSingleObject(killer, INFINITE);
+  CloseHandle(killer);
+  statement.kill_level = 0;
+  report("killed statement", looping.failed && (looping.error.number == 1317 || looping.error.number == 1969) &&
+                                 took < 5000,
+         describe(looping) + " after " + std::to_string(took) + " ms");
+
+  using ExitHandlerFn = void (*)(void (*)(void *), void *);
+  auto add_exit_handler = reinterpret_cast<ExitHandlerFn>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleA("tcl86t.dll"), "Tcl_CreateThreadExitHandler")));
+  if (add_exit_handler != nullptr) add_exit_handler(on_tcl_thread_exit, nullptr);
+  return 0;
+}
+
+bool load(const std::string &dir) {
+  const std::string path = dir + "\\lib\\plugin\\tcl_udf.dll";
+  HMODULE library = LoadLibraryExA(path.c_str(), nullptr, 0);
+  if (library == nullptr) {
+    std::printf("FAIL load %s: error %lu\n", path.c_str(), GetLastError());
+    return false;
+  }
+  // The server finds the entry points by name; the shipped form also has them at ordinals 2, 3, 4.
+  const char *names[] = {"TCL_init", "TCL_deinit", "TCL"};
+  FARPROC by_name[3];
+  bool same = true;
+  for (int i = 0; i < 3; i++) {
+    by_name[i] = GetProcAddress(library, names[i]);
+    FARPROC by_ordinal = GetProcAddress(library, MAKEINTRESOURCEA(i + 2));
+    same = same && by_name[i] != nullptr && by_name[i] == by_ordinal;
+  }
+  report("entry points by name and ordinal", same, "TCL_init, TCL_deinit, TCL are not at ordinals 2, 3, 4");
+  if (!same) return false;
+  udf = {reinterpret_cast<InitFn>(reinterpret_cast<void *>(by_name[0])),
+         reinterpret_cast<RowFn>(reinterpret_cast<void *>(by_name[2])),
+         reinterpret_cast<DeinitFn>(reinterpret_cast<void *>(by_name[1]))};
+  return true;
+}
+
+}  // namespace
+
+// argv[1] is the server's base folder: bin\ holds the executable and Tcl's DLL, lib\plugin\ the
+// library, lib\tcl8.6\ Tcl's scripts.
+SERVER_EXPORT int server_main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc < 2 || !load(argv[1])) return 1;
+  // A connection thread with the server's default thread_stack (292 KB).
+  HANDLE thread = CreateThread(nullptr, 292 * 1024, connection, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  const DWORD waited = WaitForSingleObject(thread, 60000);
+  report("thread ended", waited == WAIT_OBJECT_0, "the thread that used TCL did not end within 60 s");
+  DWORD code = 1;
+  GetExitCodeThread(thread, &code);
+  report("thread survived", waited != WAIT_OBJECT_0 || code == 0, "exit code " + std::to_string(code));
+  report("Tcl's thread data released at thread exit", finalized, "Tcl_FinalizeThread did not run");
+  report("released outside the loader lock", loader_lock_free, "a thread could not start meanwhile");
+  return failures;
+}
+
+#ifndef TCL_UDF_SERVER_DLL
+int main(int argc, char **argv) { return server_main(argc, argv); }
+#endif
