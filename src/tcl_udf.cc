@@ -18,22 +18,24 @@
  */
 #include "tcl_udf.h"
 
-#include <mysql/service_my_print_error.h>
-#include <mysqld_error.h>
 #include <tcl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "child_interps.h"
 #include "exit_command.h"
+#include "host.h"
 #include "kill_check.h"
 #include "private_stack.h"
 #include "thread_exit_guard.h"
 
 namespace {
 
-// Tcl's process start-up runs once per loaded library, before any interpreter exists.
+// What the server offers is looked up once per loaded library, before it is used, and Tcl's
+// process start-up runs once, before any interpreter exists.
+std::once_flag host_found;
 std::once_flag tcl_started;
 
 // The server's result buffer holds at least 256 bytes: 255 of text and the zero after it.
@@ -110,15 +112,16 @@ void report_interruption(unsigned reason) {
   switch (reason) {
     case 0:
       return;
-    case ER_QUERY_INTERRUPTED:
-    case ER_STATEMENT_TIMEOUT:
-    case ER_SLAVE_STATEMENT_TIMEOUT:
-    case ER_SERVER_SHUTDOWN:
-    case ER_CONNECTION_KILLED:
-      my_error(reason, 0);
+    case host::ER_QUERY_INTERRUPTED:
+    case host::ER_STATEMENT_TIMEOUT:
+    case host::ER_SLAVE_STATEMENT_TIMEOUT:
+    case host::ER_QUERY_TIMEOUT:
+    case host::ER_SERVER_SHUTDOWN:
+    case host::ER_CONNECTION_KILLED:
+      host::my_error(reason);
       return;
     default:
-      my_printf_error(reason, "%s", 0, "Query execution was interrupted");
+      host::my_printf_error(reason, "Query execution was interrupted");
   }
 }
 
@@ -127,8 +130,8 @@ void report_interruption(unsigned reason) {
 /*
  * Prepares a call site. Returns 0 when it is ready, with its interpreter in
  * initid->ptr; returns 1 after reporting error 1318 when there is no script, and
- * then changes nothing at all. The message buffer is never used: errors go through
- * my_error so that the client sees the server's own text.
+ * then changes nothing at all. The message buffer is used only by a server without
+ * my_error: errors go through my_error so that the client sees the server's own text.
  *
  * UDF_INIT fields written:
  *   maybe_null  0    the value is never NULL; a failed script is an error
@@ -136,9 +139,12 @@ void report_interruption(unsigned reason) {
  *   max_length  255  the most result bytes TCL returns
  *   ptr              the call site's Tcl_Interp
  */
-my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
+char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
   if (args->arg_count < 1) {
-    my_error(ER_SP_WRONG_NO_OF_ARGS, 0, "FUNCTION", "TCL", 1U, args->arg_count);
+    std::call_once(host_found, host::resolve);
+    // A server without my_error shows the message buffer instead (it holds MYSQL_ERRMSG_SIZE bytes).
+    if (!host::my_error(host::ER_SP_WRONG_NO_OF_ARGS, "FUNCTION", "TCL", 1U, args->arg_count))
+      std::snprintf(message, 512, "Incorrect number of arguments for FUNCTION TCL; expected 1, got %u", args->arg_count);
     return 1;
   }
   initid->maybe_null = 0;
@@ -147,10 +153,8 @@ my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
   // The server then converts every argument to its text, numbers included.
   for (unsigned i = 0; i < args->arg_count; i++) args->arg_type[i] = STRING_RESULT;
 
-  std::call_once(tcl_started, [] {
-    Tcl_FindExecutable("mysqld");
-    kill_check::resolve();
-  });
+  std::call_once(host_found, host::resolve);
+  std::call_once(tcl_started, [] { Tcl_FindExecutable("mysqld"); });
 
   Tcl_Interp *interp = nullptr;
   private_stack::run(create_interp, static_cast<void *>(&interp));
@@ -184,7 +188,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
       report_interruption(reason);
       return nullptr;
     }
-    my_printf_error(ER_UNKNOWN_ERROR, "%s", 0, e.text);
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, e.text);
     return nullptr;
   }
 

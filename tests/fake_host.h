@@ -4,7 +4,7 @@
 #ifndef TCL_UDF_FAKE_HOST_H
 #define TCL_UDF_FAKE_HOST_H
 
-#include <mysql.h>
+#include "tcl_udf.h"
 
 #include <functional>
 #include <optional>
