@@ -2,15 +2,16 @@
  * TCL(script, arg...): evaluates a Tcl script inside the server and returns its
  * result as the row's value.
  *
- * The server drives each call site (one occurrence of TCL in a statement) through
- * three entry points, all from the thread that runs the statement:
+ * The server drives each call site (one occurrence of TCL in a statement, a generated
+ * column or a DEFAULT) through three entry points:
  *   TCL_init    once, before the first row: checks the arguments, fixes the
  *               result's properties and creates the call site's interpreter;
  *   TCL         once per row: evaluates the script with the other arguments in
  *               the Tcl list variable `args`;
  *   TCL_deinit  once, after the last row: deletes the interpreter.
- * The interpreter lives in UDF_INIT.ptr, so whatever a script leaves in it (procs,
- * globals) is there on the next row of the same call site and nowhere else.
+ * The interpreter lives in UDF_INIT.ptr, with the thread and statement it was made for
+ * (interp_owner.h), so whatever a script leaves in it (procs, globals) is there on the
+ * next row of the same call site in the same statement and nowhere else.
  *
  * Everything Tcl does runs on the thread's private stack (private_stack.h), since any Tcl
  * call that can run a script (traces included) can recurse deeper than the server's stack
@@ -27,9 +28,9 @@
 #include "child_interps.h"
 #include "exit_command.h"
 #include "host.h"
+#include "interp_owner.h"
 #include "kill_check.h"
 #include "private_stack.h"
-#include "thread_exit_guard.h"
 
 namespace {
 
@@ -62,7 +63,12 @@ void create_interp(void *out) {
   *static_cast<Tcl_Interp **>(out) = interp;
 }
 
-void delete_interp(void *interp) { Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp)); }
+// Returns a new interpreter, fit to run in the server, owned by the calling thread.
+Tcl_Interp *new_interp() {
+  Tcl_Interp *interp = nullptr;
+  private_stack::run(create_interp, static_cast<void *>(&interp));
+  return interp;
+}
 
 // One row's Tcl work: in are interp and args; out are the completion code and the text to
 // return (the result) or to report (the error trace), which stays valid until the next call.
@@ -137,7 +143,7 @@ void report_interruption(unsigned reason) {
  *   maybe_null  0    the value is never NULL; a failed script is an error
  *   const_item  0    every row is evaluated afresh
  *   max_length  255  the most result bytes TCL returns
- *   ptr              the call site's Tcl_Interp
+ *   ptr              the call site's interpreter and its owner (interp_owner::Site)
  */
 char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
   if (args->arg_count < 1) {
@@ -156,10 +162,7 @@ char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
   std::call_once(host_found, host::resolve);
   std::call_once(tcl_started, [] { Tcl_FindExecutable("mysqld"); });
 
-  Tcl_Interp *interp = nullptr;
-  private_stack::run(create_interp, static_cast<void *>(&interp));
-  thread_exit_guard::interp_created();
-  initid->ptr = reinterpret_cast<char *>(interp);
+  initid->ptr = reinterpret_cast<char *>(interp_owner::adopt(new_interp()));
   return 0;
 }
 
@@ -178,7 +181,15 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   *error = 0;
   *length = 0;
 
-  Evaluation e{reinterpret_cast<Tcl_Interp *>(initid->ptr), args, TCL_OK, nullptr, 0};
+  // A row on another thread or in a later statement than the interpreter was made for (a generated
+  // column or DEFAULT of a cached table) starts afresh, as a new call site would.
+  auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
+  Tcl_Interp *interp = interp_owner::usable(site);
+  if (interp == nullptr) {
+    interp = new_interp();
+    interp_owner::renew(site, interp);
+  }
+  Evaluation e{interp, args, TCL_OK, nullptr, 0};
   private_stack::run(evaluate, &e);
   if (e.code == TCL_ERROR) {
     *error = 1;
@@ -199,11 +210,11 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   return result;
 }
 
-/* Deletes the call site's interpreter and clears initid->ptr; does nothing when there is none. */
+/* Ends the call site and clears initid->ptr; does nothing when there is none. Its interpreter is
+ * deleted now, or, when another thread created it, by that thread (interp_owner.h). */
 void TCL_deinit(UDF_INIT *initid) {
-  auto *interp = reinterpret_cast<Tcl_Interp *>(initid->ptr);
+  auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
   initid->ptr = nullptr;
-  if (interp == nullptr) return;
-  private_stack::run(delete_interp, interp);
-  thread_exit_guard::interp_deleted();
+  if (site == nullptr) return;
+  interp_owner::release(site);
 }

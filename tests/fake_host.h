@@ -83,6 +83,9 @@ void set_kill(int level, unsigned reason = 1317);
 int kill_checks();
 int kill_checks_off_stack();
 
+// Starts the next statement in the calling thread's session (fake_kill.cc): its query id changes.
+void next_statement();
+
 // Calls the library's TCL_deinit directly, for records the server never prepared.
 void deinit(UDF_INIT *initid);
 
