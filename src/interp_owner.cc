@@ -92,7 +92,7 @@ namespace {
 // (and deleted it then).
 void retire(Site *site, Thread *me) {
   Thread *owner = site->thread;
-  if (owner == me) {
+  if (me != nullptr && owner == me) {
     remove(me, site->interp);
   } else {
     const std::lock_guard<std::mutex> hold(owner->lock);
