@@ -76,7 +76,7 @@ SERVER_EXPORT int thd_kill_level(const void *thd) { return static_cast<const Thd
 
 namespace {
 
-using InitFn = my_bool (*)(UDF_INIT *, UDF_ARGS *, char *);
+using InitFn = char (*)(UDF_INIT *, UDF_ARGS *, char *);
 using RowFn = char *(*)(UDF_INIT *, UDF_ARGS *, char *, unsigned long *, char *, char *);
 using DeinitFn = void (*)(UDF_INIT *);
 
@@ -97,7 +97,11 @@ struct Call {
   Reported error;
 };
 
-void replay(Call &c) {
+// The call site of a replay that was not ended, and its arguments.
+UDF_INIT left_open{};
+UDF_ARGS left_open_args{};
+
+void replay(Call &c, bool end = true) {
   std::vector<char *> values;
   std::vector<unsigned long> lengths;
   std::vector<Item_result> types(c.args.size(), STRING_RESULT);
@@ -130,7 +134,12 @@ void replay(Call &c) {
   } else {
     c.value.assign(value, length);
   }
-  udf.deinit(&init);
+  if (end) {
+    udf.deinit(&init);
+  } else {
+    left_open = init;
+    left_open_args = args;
+  }
 }
 
 std::string nested(int depth) {
@@ -162,7 +171,7 @@ std::vector<Case> cases() {
       {"no arguments", {}, 1318, "Incorrect number of arguments for FUNCTION TCL; expected 1, got 0"},
       {"exit refused", {"exit 3"}, 1105, "exit is not allowed here: it would stop the database server"},
       {"exit refused in a child", {"interp create c; c eval exit"}, 1105, "exit is not allowed here"},
-      {"deep nesting", {nested(5000)}, 0, "x"},
+      {"deep nesting", {"interp recursionlimit {} 100000\nlist " + nested(5000)}, 0, "x"},
       {"255-byte cut", {"string repeat ab 200"}, 0, cut_wanted()},
       {"Tcl's library found", {"file tail [info library]"}, 0, "tcl8.6"},
       {"clock from the library", {"clock format 0 -gmt 1"}, 0, "Thu Jan 01 00:00:00 GMT 1970"},
@@ -175,17 +184,29 @@ bool passes(const Case &k, const Call &c) {
 }
 
 // Tcl's thread-exit handlers run inside Tcl_FinalizeThread. This one records that it ran and
-// whether a new thread can start meanwhile: one cannot while the exiting thread holds the loader lock.
+// whether the thread held the loader lock meanwhile (where waiting for another thread can deadlock).
 std::atomic<bool> finalized{false};
 std::atomic<bool> loader_lock_free{false};
 
-DWORD WINAPI nothing(void * /*unused*/) { return 0; }
+// The process's loader lock, from its environment block (at these offsets on every Windows).
+bool holds_loader_lock() {
+  using Locked = BOOLEAN(WINAPI *)(CRITICAL_SECTION *);
+  static const auto locked = reinterpret_cast<Locked>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlIsCriticalSectionLockedByThread")));
+  char *teb = reinterpret_cast<char *>(NtCurrentTeb());
+#ifdef _WIN64
+  char *peb = *reinterpret_cast<char **>(teb + 0x60);
+  auto *lock = *reinterpret_cast<CRITICAL_SECTION **>(peb + 0x110);
+#else
+  char *peb = *reinterpret_cast<char **>(teb + 0x30);
+  auto *lock = *reinterpret_cast<CRITICAL_SECTION **>(peb + 0xa0);
+#endif
+  return locked == nullptr || locked(lock) != 0;
+}
 
 void on_tcl_thread_exit(void * /*unused*/) {
   finalized = true;
-  HANDLE t = CreateThread(nullptr, 0, nothing, nullptr, 0, nullptr);
-  loader_lock_free = t != nullptr && WaitForSingleObject(t, 5000) == WAIT_OBJECT_0;
-  if (t != nullptr) CloseHandle(t);
+  loader_lock_free = !holds_loader_lock();
 }
 
 int failures = 0;
@@ -230,6 +251,12 @@ DWORD WINAPI connection(void * /*unused*/) {
                                  took < 5000,
          describe(looping) + " after " + std::to_string(took) + " ms");
 
+  // A call site still open when its thread ends: a table's, closed later by another thread.
+  Call open;
+  open.args = {"proc p {} {return kept}; p"};
+  replay(open, false);
+  report("call site left open", !open.failed && open.value == "kept", describe(open));
+
   using ExitHandlerFn = void (*)(void (*)(void *), void *);
   auto add_exit_handler = reinterpret_cast<ExitHandlerFn>(reinterpret_cast<void *>(
       GetProcAddress(GetModuleHandleA("tcl86t.dll"), "Tcl_CreateThreadExitHandler")));
@@ -270,13 +297,15 @@ SERVER_EXPORT int server_main(int argc, char **argv) {
   if (argc < 2 || !load(argv[1])) return 1;
   // A connection thread with the server's default thread_stack (292 KB).
   HANDLE thread = CreateThread(nullptr, 292 * 1024, connection, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  const DWORD waited = WaitForSingleObject(thread, 60000);
-  report("thread ended", waited == WAIT_OBJECT_0, "the thread that used TCL did not end within 60 s");
+  const DWORD waited = WaitForSingleObject(thread, 20000);
+  report("thread ended", waited == WAIT_OBJECT_0, "the thread that used TCL did not end within 20 s");
   DWORD code = 1;
   GetExitCodeThread(thread, &code);
   report("thread survived", waited != WAIT_OBJECT_0 || code == 0, "exit code " + std::to_string(code));
   report("Tcl's thread data released at thread exit", finalized, "Tcl_FinalizeThread did not run");
   report("released outside the loader lock", loader_lock_free, "a thread could not start meanwhile");
+  udf.deinit(&left_open);
+  report("call site ended after its thread", left_open.ptr == nullptr, "TCL_deinit left it");
   return failures;
 }
 
