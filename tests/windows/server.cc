@@ -221,6 +221,13 @@ std::string describe(const Call &c) {
   return "error " + std::to_string(c.error.number) + " '" + c.error.text + "'";
 }
 
+// KILL QUERY from another connection, 300 ms from now.
+DWORD WINAPI kill_soon(void * /*unused*/) {
+  Sleep(300);
+  statement.kill_level = 1;
+  return 0;
+}
+
 // The server's connection thread: the cases, a killed statement, and a Tcl thread-exit handler.
 DWORD WINAPI connection(void * /*unused*/) {
   for (const Case &k : cases()) {
@@ -231,14 +238,7 @@ DWORD WINAPI connection(void * /*unused*/) {
   }
 
   // KILL QUERY while a script loops: the kill state is set from another thread.
-  HANDLE killer = CreateThread(
-      nullptr, 0,
-      [](void *) -> DWORD {
-        Sleep(300);
-        statement.kill_level = 1;
-        return 0;
-      },
-      nullptr, 0, nullptr);
+  HANDLE killer = CreateThread(nullptr, 0, kill_soon, nullptr, 0, nullptr);
   Call looping;
   looping.args = {"while 1 {}"};
   const ULONGLONG start = GetTickCount64();
