@@ -187,6 +187,7 @@ bool passes(const Case &k, const Call &c) {
 // whether the thread held the loader lock meanwhile (where waiting for another thread can deadlock).
 std::atomic<bool> finalized{false};
 std::atomic<bool> loader_lock_free{false};
+std::atomic<bool> connection_done{false};  // the connection thread got through all its cases
 
 // The process's loader lock, from its environment block (at these offsets on every Windows).
 bool holds_loader_lock() {
@@ -261,6 +262,7 @@ DWORD WINAPI connection(void * /*unused*/) {
   auto add_exit_handler = reinterpret_cast<ExitHandlerFn>(reinterpret_cast<void *>(
       GetProcAddress(GetModuleHandleA("tcl86t.dll"), "Tcl_CreateThreadExitHandler")));
   if (add_exit_handler != nullptr) add_exit_handler(on_tcl_thread_exit, nullptr);
+  connection_done = true;
   return 0;
 }
 
@@ -299,11 +301,9 @@ SERVER_EXPORT int server_main(int argc, char **argv) {
   HANDLE thread = CreateThread(nullptr, 292 * 1024, connection, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   const DWORD waited = WaitForSingleObject(thread, 20000);
   report("thread ended", waited == WAIT_OBJECT_0, "the thread that used TCL did not end within 20 s");
-  DWORD code = 1;
-  GetExitCodeThread(thread, &code);
-  report("thread survived", waited != WAIT_OBJECT_0 || code == 0, "exit code " + std::to_string(code));
+  report("thread got through every case", connection_done, "it died on the case after the last one reported");
   report("Tcl's thread data released at thread exit", finalized, "Tcl_FinalizeThread did not run");
-  report("released outside the loader lock", loader_lock_free, "a thread could not start meanwhile");
+  report("released outside the loader lock", loader_lock_free, "Tcl_FinalizeThread ran under it");
   udf.deinit(&left_open);
   report("call site ended after its thread", left_open.ptr == nullptr, "TCL_deinit left it");
   return failures;
