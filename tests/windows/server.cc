@@ -32,6 +32,7 @@ thread_local Reported reported;
 // The kill state of the one statement that runs at a time, and a THD for each thread.
 struct Thd {
   std::atomic<int> kill_level{0};
+  std::atomic<int> reason{0};  // what THD::killed_errno() answers
 };
 Thd statement;
 
@@ -55,6 +56,9 @@ SERVER_EXPORT void my_error(unsigned number, unsigned long flags, ...) {
     case 1317:
       std::snprintf(text, sizeof text, "Query execution was interrupted");
       break;
+    case 1969:
+      std::snprintf(text, sizeof text, "Query execution was interrupted (max_statement_time exceeded)");
+      break;
     default:
       std::snprintf(text, sizeof text, "error %u", number);
   }
@@ -73,6 +77,9 @@ SERVER_EXPORT void my_printf_error(unsigned number, const char *format, unsigned
 
 SERVER_EXPORT void *_current_thd() { return &statement; }
 SERVER_EXPORT int thd_kill_level(const void *thd) { return static_cast<const Thd *>(thd)->kill_level.load(); }
+// THD::killed_errno(), which the 64-bit builds also export under Microsoft's name for the member
+// (server-x64.def); a 64-bit member takes `this` as a plain first argument.
+SERVER_EXPORT int fake_killed_errno(void *thd) { return static_cast<Thd *>(thd)->reason.load(); }
 
 namespace {
 
@@ -225,6 +232,7 @@ std::string describe(const Call &c) {
 // KILL QUERY from another connection, 300 ms from now.
 DWORD WINAPI kill_soon(void * /*unused*/) {
   Sleep(300);
+  statement.reason = 1969;  // max_statement_time
   statement.kill_level = 1;
   return 0;
 }
@@ -248,9 +256,24 @@ DWORD WINAPI connection(void * /*unused*/) {
   WaitForSingleObject(killer, INFINITE);
   CloseHandle(killer);
   statement.kill_level = 0;
-  report("killed statement", looping.failed && (looping.error.number == 1317 || looping.error.number == 1969) &&
-                                 took < 5000,
+  // Where the reason cannot be asked (a 32-bit member takes `this` in a register), it is 1317.
+#ifdef _WIN64
+  const unsigned reason = 1969;
+#else
+  const unsigned reason = 1317;
+#endif
+  report("killed statement", looping.failed && looping.error.number == reason && took < 5000,
          describe(looping) + " after " + std::to_string(took) + " ms");
+
+  // A server thread that is a fiber already stays one, and the script still gets the private stack.
+  void *fiber = ConvertThreadToFiber(nullptr);
+  Call deep;
+  deep.args = {"interp recursionlimit {} 100000\nlist " + nested(5000)};
+  replay(deep);
+  report("a thread that is a fiber already", !deep.failed && deep.value == "x" && IsThreadAFiber() &&
+                                                 GetCurrentFiber() == fiber,
+         describe(deep));
+  ConvertFiberToThread();
 
   // A call site still open when its thread ends: a table's, closed later by another thread.
   Call open;
