@@ -112,7 +112,9 @@ struct Guard {
   Guard(const Guard &) = delete;
   Guard &operator=(const Guard &) = delete;
   ~Guard() {
-    if (thread != nullptr) thread_ended(thread);
+    if (thread == nullptr) return;
+    thread_ended(thread);
+    thread = nullptr;  // call sites ended later in the thread's exit (static ones) find it gone
   }
 };
 
