@@ -39,7 +39,7 @@ struct Stack {
   Job *job = nullptr;      // the job running, if any
   bool running = false;
   bool refused = false;    // no size could be reserved: run on the thread's own stack
-  bool deep = false;       // the last job grew the stack beyond `kept`
+  bool deep = false;       // the last job committed more than `kept` of the stack
 };
 
 thread_local Stack stack;
@@ -53,9 +53,12 @@ std::size_t committed() {
 // The private fiber's whole life: take a job, run it, hand control back, wait for the next.
 void CALLBACK serve(void * /*unused*/) {
   Stack &s = stack;
+  // A new fiber's stack is committed as it grows, except where the system commits it whole at
+  // once (Wine does): there no row counts as deep.
+  const std::size_t at_start = committed();
   for (;;) {
     s.job->in.fn(s.job->in.data);
-    s.deep = committed() > kept;
+    s.deep = committed() > at_start + kept;
     SwitchToFiber(s.caller);
   }
 }
