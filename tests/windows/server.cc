@@ -29,7 +29,7 @@ struct Reported {
 };
 thread_local Reported reported;
 
-// The kill state of the one statement that runs at a time, and a THD for each thread.
+// The one session's THD, whatever the thread: one statement runs at a time.
 struct Thd {
   std::atomic<int> kill_level{0};
   std::atomic<int> reason{0};  // what THD::killed_errno() answers
@@ -104,9 +104,8 @@ struct Call {
   Reported error;
 };
 
-// The call site of a replay that was not ended, and its arguments.
+// The call site of a replay that was not ended.
 UDF_INIT left_open{};
-UDF_ARGS left_open_args{};
 
 void replay(Call &c, bool end = true) {
   std::vector<char *> values;
@@ -145,12 +144,12 @@ void replay(Call &c, bool end = true) {
     udf.deinit(&init);
   } else {
     left_open = init;
-    left_open_args = args;
   }
 }
 
+// `list [list [list … x]]`, depth levels deep: Tcl recurses on the C stack once per level.
 std::string nested(int depth) {
-  std::string script;
+  std::string script = "list ";
   for (int i = 0; i < depth; i++) script += "[list ";
   script += "x";
   script.append(static_cast<std::size_t>(depth), ']');
@@ -178,7 +177,7 @@ std::vector<Case> cases() {
       {"no arguments", {}, 1318, "Incorrect number of arguments for FUNCTION TCL; expected 1, got 0"},
       {"exit refused", {"exit 3"}, 1105, "exit is not allowed here: it would stop the database server"},
       {"exit refused in a child", {"interp create c; c eval exit"}, 1105, "exit is not allowed here"},
-      {"deep nesting", {"interp recursionlimit {} 100000\nlist " + nested(5000)}, 0, "x"},
+      {"deep nesting", {"interp recursionlimit {} 100000\n" + nested(5000)}, 0, "x"},
       {"255-byte cut", {"string repeat ab 200"}, 0, cut_wanted()},
       {"Tcl's library found", {"file tail [info library]"}, 0, "tcl8.6"},
       {"clock from the library", {"clock format 0 -gmt 1"}, 0, "Thu Jan 01 00:00:00 GMT 1970"},
@@ -268,7 +267,7 @@ DWORD WINAPI connection(void * /*unused*/) {
   // A server thread that is a fiber already stays one, and the script still gets the private stack.
   void *fiber = ConvertThreadToFiber(nullptr);
   Call deep;
-  deep.args = {"interp recursionlimit {} 100000\nlist " + nested(5000)};
+  deep.args = {"interp recursionlimit {} 100000\n" + nested(5000)};
   replay(deep);
   report("a thread that is a fiber already", !deep.failed && deep.value == "x" && IsThreadAFiber() &&
                                                  GetCurrentFiber() == fiber,
