@@ -92,7 +92,8 @@ Thread *current_thread() {
 }
 
 // Returns the calling thread's record, made on first use. Without a slot the thread's Tcl data
-// is not released when it ends.
+// is not released when it ends. Called on the thread's own stack only: a fiber's values go with
+// the fiber, and the private one is deleted now and then.
 Thread *this_thread() {
   Thread *t = current_thread();
   if (t == nullptr) {
