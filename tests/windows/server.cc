@@ -5,7 +5,7 @@
  *
  * Built twice: as mysqld.exe, which exports those functions itself, and as server.dll, which
  * exports them to a small mariadbd.exe (front.cc) that only runs it, as MariaDB's does.
- * Prints one line per case and returns the number of failed cases.
+ * Prints one line per case, then the number of failed cases, which it also returns.
  */
 #include <windows.h>
 
@@ -216,6 +216,9 @@ void on_tcl_thread_exit(void * /*unused*/) {
   loader_lock_free = !holds_loader_lock();
 }
 
+std::atomic<bool> finalized_after_drop{false};
+void on_tcl_thread_exit_after_drop(void * /*unused*/) { finalized_after_drop = true; }
+
 int failures = 0;
 
 void report(const char *name, bool ok, const std::string &detail) {
@@ -226,6 +229,14 @@ void report(const char *name, bool ok, const std::string &detail) {
 std::string describe(const Call &c) {
   if (!c.failed) return "value '" + c.value + "'";
   return "error " + std::to_string(c.error.number) + " '" + c.error.text + "'";
+}
+
+// Registers fn to run in the calling thread's Tcl_FinalizeThread.
+void add_tcl_thread_exit_handler(void (*fn)(void *)) {
+  using Add = void (*)(void (*)(void *), void *);
+  static const auto add = reinterpret_cast<Add>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleA("tcl86t.dll"), "Tcl_CreateThreadExitHandler")));
+  if (add != nullptr) add(fn, nullptr);
 }
 
 // KILL QUERY from another connection, 300 ms from now.
@@ -280,17 +291,30 @@ DWORD WINAPI connection(void * /*unused*/) {
   replay(open, false);
   report("call site left open", !open.failed && open.value == "kept", describe(open));
 
-  using ExitHandlerFn = void (*)(void (*)(void *), void *);
-  auto add_exit_handler = reinterpret_cast<ExitHandlerFn>(reinterpret_cast<void *>(
-      GetProcAddress(GetModuleHandleA("tcl86t.dll"), "Tcl_CreateThreadExitHandler")));
-  if (add_exit_handler != nullptr) add_exit_handler(on_tcl_thread_exit, nullptr);
+  add_tcl_thread_exit_handler(on_tcl_thread_exit);
   connection_done = true;
   return 0;
 }
 
+// A connection that used TCL and ends after DROP FUNCTION unloaded the library.
+HANDLE used = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+HANDLE dropped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+DWORD WINAPI connection_outliving_drop(void * /*unused*/) {
+  Call c;
+  c.args = {"set x 1"};
+  replay(c);
+  add_tcl_thread_exit_handler(on_tcl_thread_exit_after_drop);
+  SetEvent(used);
+  WaitForSingleObject(dropped, 20000);
+  return 0;
+}
+
+HMODULE library = nullptr;
+
 bool load(const std::string &dir) {
   const std::string path = dir + "\\lib\\plugin\\tcl_udf.dll";
-  HMODULE library = LoadLibraryExA(path.c_str(), nullptr, 0);
+  library = LoadLibraryExA(path.c_str(), nullptr, 0);
   if (library == nullptr) {
     std::printf("FAIL load %s: error %lu\n", path.c_str(), GetLastError());
     return false;
@@ -314,11 +338,23 @@ bool load(const std::string &dir) {
 
 }  // namespace
 
+// A crash ends the process at once, with a line that says so (no debugger, no dialog).
+LONG WINAPI on_crash(EXCEPTION_POINTERS *e) {
+  std::printf("FAIL crashed: exception 0x%lx\n", static_cast<unsigned long>(e->ExceptionRecord->ExceptionCode));
+  TerminateProcess(GetCurrentProcess(), 99);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 // argv[1] is the server's base folder: bin\ holds the executable and Tcl's DLL, lib\plugin\ the
-// library, lib\tcl8.6\ Tcl's scripts.
+// library, lib\tcl8.6\ Tcl's scripts. The last line printed is "N failed".
 SERVER_EXPORT int server_main(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (argc < 2 || !load(argv[1])) return 1;
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(on_crash);
+  if (argc < 2 || !load(argv[1])) {
+    std::printf("1 failed\n");
+    return 1;
+  }
   // A connection thread with the server's default thread_stack (292 KB).
   HANDLE thread = CreateThread(nullptr, 292 * 1024, connection, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   const DWORD waited = WaitForSingleObject(thread, 20000);
@@ -328,6 +364,17 @@ SERVER_EXPORT int server_main(int argc, char **argv) {
   report("released outside the loader lock", loader_lock_free, "Tcl_FinalizeThread ran under it");
   udf.deinit(&left_open);
   report("call site ended after its thread", left_open.ptr == nullptr, "TCL_deinit left it");
+
+  // DROP FUNCTION: the server frees the library while a connection that used it lives on.
+  HANDLE outliving = CreateThread(nullptr, 292 * 1024, connection_outliving_drop, nullptr,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  WaitForSingleObject(used, 20000);
+  FreeLibrary(library);
+  SetEvent(dropped);
+  report("thread ending after DROP FUNCTION",
+         WaitForSingleObject(outliving, 20000) == WAIT_OBJECT_0 && finalized_after_drop,
+         "it did not end, or Tcl_FinalizeThread did not run");
+  std::printf("%d failed\n", failures);
   return failures;
 }
 
