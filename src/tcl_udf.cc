@@ -25,8 +25,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "child_interps.h"
-#include "exit_command.h"
+#include "interp_guard.h"
 #include "kill_check.h"
 #include "private_stack.h"
 #include "thread_exit_guard.h"
@@ -45,20 +44,7 @@ Tcl_Obj *arg_value(const UDF_ARGS *args, unsigned i) {
   return Tcl_NewStringObj(args->args[i], static_cast<int>(args->lengths[i]));
 }
 
-// Makes an interpreter, the call site's or one that a script creates, fit to run in the server.
-void guard(Tcl_Interp *interp) {
-  exit_command::disable(interp);
-  kill_check::watch(interp);
-  child_interps::follow(interp, guard);
-}
-
-void create_interp(void *out) {
-  Tcl_Interp *interp = Tcl_CreateInterp();
-  // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
-  Tcl_Init(interp);
-  guard(interp);
-  *static_cast<Tcl_Interp **>(out) = interp;
-}
+void create_interp(void *out) { *static_cast<Tcl_Interp **>(out) = interp_guard::create(); }
 
 void delete_interp(void *interp) { Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp)); }
 
@@ -148,7 +134,7 @@ my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
   for (unsigned i = 0; i < args->arg_count; i++) args->arg_type[i] = STRING_RESULT;
 
   std::call_once(tcl_started, [] {
-    Tcl_FindExecutable("mysqld");
+    interp_guard::start();
     kill_check::resolve();
   });
 
