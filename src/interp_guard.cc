@@ -24,7 +24,8 @@
 
 #ifndef _WIN32
 #include <pthread.h>
-#include <signal.h>
+
+#include <csignal>
 #endif
 
 #include "kill_check.h"

@@ -87,8 +87,9 @@ void renew() {
   }
   for (int fd = 0; fd < 3; fd++) {
     if (keep[fd]) continue;
-    Tcl_Channel channel = Tcl_CreateChannel(&server_fd, names[fd], reinterpret_cast<ClientData>(std::intptr_t{fd}),
-                                            fd == 0 ? TCL_READABLE : TCL_WRITABLE);
+    // The fd itself is the channel's data, as Tcl's own file channels hand it to exec.
+    auto *data = reinterpret_cast<ClientData>(std::intptr_t{fd});  // NOLINT(performance-no-int-to-ptr)
+    Tcl_Channel channel = Tcl_CreateChannel(&server_fd, names[fd], data, fd == 0 ? TCL_READABLE : TCL_WRITABLE);
     set_defaults(channel, fd);
     Tcl_SetStdChannel(channel, types[fd]);
     // The thread's own hold, as Tcl keeps one on its standard channels until the thread ends.
