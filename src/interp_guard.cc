@@ -20,10 +20,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <unistd.h>  // environ
 
 #include <csignal>
 #endif
@@ -60,11 +62,6 @@ const Refusal refusals[] = {
 const char *const starters[] = {"exec", "open"};
 
 const char *const precision_refused = "tcl_precision cannot be set here: it holds for the server thread";
-
-// Makes each interpreter's `env` a plain copy: unsetting the whole array leaves the environment
-// alone and takes Tcl's traces with it.
-const char *const own_env =
-    "apply {{} {if {[array exists ::env]} {set copy [array get ::env]; unset ::env; array set ::env $copy}}}";
 
 // A command replaced by one of ours, and what ours needs.
 struct Wrapped {
@@ -150,6 +147,24 @@ char *refuse_precision(ClientData /*data*/, Tcl_Interp *interp, const char *name
   return const_cast<char *>(precision_refused);
 }
 
+// Makes interp's `env` a plain array of the server's environment. Unsetting the whole array leaves
+// the environment alone and takes Tcl's traces, which write through to it, away with it. (Copying
+// the array instead would run its read trace, which searches the environment, for each element.)
+void own_env(Tcl_Interp *interp) {
+  if (Tcl_IsSafe(interp) != 0) return;  // Tcl gives safe interpreters no env
+  Tcl_UnsetVar2(interp, "env", nullptr, TCL_GLOBAL_ONLY);
+  for (char **entry = environ; *entry != nullptr; entry++) {
+    Tcl_DString utf;
+    const char *text = Tcl_ExternalToUtfDString(nullptr, *entry, -1, &utf);
+    const char *equals = std::strchr(text, '=');
+    if (equals != nullptr && equals != text) {
+      const std::string name(text, static_cast<size_t>(equals - text));
+      Tcl_SetVar2(interp, "env", name.c_str(), equals + 1, TCL_GLOBAL_ONLY);
+    }
+    Tcl_DStringFree(&utf);
+  }
+}
+
 // Guards interp: refusals, program starts, children, env, tcl_precision, the kill check.
 void fit(Tcl_Interp *interp) {
   for (const Refusal &r : refusals) {
@@ -161,8 +176,7 @@ void fit(Tcl_Interp *interp) {
     wrap_hidden(interp, name, start_program, nullptr);
   }
   wrap(interp, "::interp", follow_children, nullptr);
-  Tcl_EvalEx(interp, own_env, -1, TCL_EVAL_GLOBAL);
-  Tcl_ResetResult(interp);
+  own_env(interp);
   // Newer than Tcl's own trace, so it runs first and a refusal keeps Tcl's from running.
   Tcl_TraceVar2(interp, "tcl_precision", nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
                 refuse_precision, nullptr);
