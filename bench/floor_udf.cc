@@ -2,7 +2,7 @@
 // same protocol: a new list of the arguments as `args`, the script evaluated, the result copied.
 // Built only for the benchmark, so that the floor can be measured inside the server too, where
 // Tcl runs with the caches the server leaves it; never installed. It trusts its scripts.
-#include <mysql.h>
+#include "host.h"
 #include <tcl.h>
 
 #include <cstring>
@@ -14,7 +14,7 @@ std::once_flag started;
 
 extern "C" {
 
-__attribute__((visibility("default"))) my_bool TCL_FLOOR_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
+__attribute__((visibility("default"))) char TCL_FLOOR_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
   if (args->arg_count < 1) return 1;
   initid->maybe_null = 0;
   initid->const_item = 0;

@@ -1,13 +1,13 @@
 // NOOP(script, arg, ...): returns its second argument, cut to 255 bytes, through the same
 // protocol as TCL. Built only for the benchmark, to measure what the server itself spends on
 // calling a string function; never installed.
-#include <mysql.h>
+#include "host.h"
 
 #include <cstring>
 
 extern "C" {
 
-__attribute__((visibility("default"))) my_bool NOOP_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
+__attribute__((visibility("default"))) char NOOP_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
   initid->maybe_null = 0;
   initid->const_item = 0;
   initid->max_length = 255;

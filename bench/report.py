@@ -2,7 +2,9 @@
 """Turns one bench/run's measurements into results.md (a table) and results.png (a chart).
 
 usage: report.py WORK-DIR OUT-DIR CORES [smoke]
-WORK-DIR holds row.json (Google Benchmark), instructions.txt and server.txt (`name value` lines).
+WORK-DIR holds row.json (Google Benchmark), instructions.txt and server.txt (`name value` lines),
+and, after a run with --baseline, the same of the baseline build as row-baseline.json,
+instructions-baseline.txt and server-baseline.txt.
 """
 import json
 import sys
@@ -22,17 +24,26 @@ def pairs(path):
     return {k: float(v) for k, v in (line.split() for line in path.read_text().splitlines() if line.strip())}
 
 
-# Medians of the interleaved repetitions, in ns.
-timed = {}
-for b in json.loads((work / "row.json").read_text())["benchmarks"]:
-    if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-        continue
-    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-    timed.setdefault(b["run_name"], []).append(b["real_time"] * scale)
-timed = {k: sorted(v)[len(v) // 2] for k, v in timed.items()}
+def medians(path):
+    """Medians of the interleaved repetitions, in ns."""
+    timed = {}
+    for b in json.loads(path.read_text())["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        timed.setdefault(b["run_name"], []).append(b["real_time"] * scale)
+    return {k: sorted(v)[len(v) // 2] for k, v in timed.items()}
+
+
+def server_times(path):
+    return {k: v * 1e9 for k, v in pairs(path).items() if k.startswith(("row/", "statement/"))}
+
+
+timed = medians(work / "row.json")
 instructions = pairs(work / "instructions.txt")
-server = {k: v * 1e9 for k, v in pairs(work / "server.txt").items() if k.startswith(("row/", "statement/"))}
+server = server_times(work / "server.txt")
 server_raw = pairs(work / "server.txt")
+baseline = (work / "row-baseline.json").exists()
 
 rows = []  # (figure, measured, floor, ratio text, target text, mark)
 
@@ -78,6 +89,24 @@ for n, v in concurrency:
           v / one / n, "≥ 0.8 (scaling ÷ N)", v / one >= 0.8 * n)
 rows.append((f"memory per open call site ({server_raw['memory/call_sites']:.0f} at once)",
              f"{server_raw['memory/per_call_site_kb']:.0f} KB", "", "", "context", "—"))
+
+if baseline:
+    base_timed = medians(work / "row-baseline.json")
+    base_instructions = pairs(work / "instructions-baseline.txt")
+    base_server = server_times(work / "server-baseline.txt")
+    for case in CASES:
+        t, b = timed[f"row/{case}/TCL"], base_timed[f"row/{case}/TCL"]
+        rows.append((f"per row, in-process, `{case}`, against the baseline build", f"{t:.0f} ns", f"{b:.0f} ns (baseline)",
+                     f"{t / b:.3f}", "≤ 1.03", "pass" if t / b <= 1.03 else "miss"))
+    for case in CASES:
+        t, b = instructions[f"row/{case}/TCL"], base_instructions[f"row/{case}/TCL"]
+        rows.append((f"per row, in-process, `{case}`, instructions, against the baseline build", f"{t:.0f}",
+                     f"{b:.0f} (baseline)", f"{t / b:.3f}", "evidence", "—"))
+    for case in CASES:
+        t = server[f"row/{case}/TCL"] - server[f"row/{case}/NOOP"]
+        b = base_server[f"row/{case}/TCL"] - base_server[f"row/{case}/NOOP"]
+        rows.append((f"per row, in the server, `{case}`: TCL − NOOP against the baseline build", f"{t:.0f} ns",
+                     f"{b:.0f} ns (baseline)", f"{t / b:.3f}", "≤ 1.03", "pass" if t / b <= 1.03 else "miss"))
 
 lines = ["# Benchmark results", ""]
 if smoke:

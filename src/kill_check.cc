@@ -1,39 +1,24 @@
 #include "kill_check.h"
 
-#include <mysqld_error.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
+#include "host.h"
 #include "private_stack.h"
 
 namespace kill_check {
 namespace {
-
-// The host's functions, or null in a host that has none (written once, by resolve()).
-int (*thd_kill_level)(const void *thd) = nullptr;
-void *(*current_thd)() = nullptr;
-int (*killed_errno)(void *thd) = nullptr;  // THD::killed_errno(), called with its `this`
 
 constexpr long interval_us = 100000;
 // Tcl reads the clock once per this many commands (or instruction batches), so looking is cheap.
 constexpr int granularity = 1000;
 
 struct Question {
-  bool killed;
   bool want_reason;
+  bool killed;
   unsigned reason;
 };
 
 void ask(void *question) {
   auto *q = static_cast<Question *>(question);
-  void *thd = current_thd();
-  q->killed = thd != nullptr && thd_kill_level(thd) != 0;
-  if (q->killed && q->want_reason)
-    q->reason = killed_errno != nullptr ? static_cast<unsigned>(killed_errno(thd)) : ER_QUERY_INTERRUPTED;
+  q->killed = host::killed(q->want_reason ? &q->reason : nullptr);
 }
 
 void arm(Tcl_Interp *interp) {
@@ -50,33 +35,10 @@ void on_deadline(ClientData /*unused*/, Tcl_Interp *interp) {
   if (!killed()) arm(interp);
 }
 
-// A function that the running process exports, or null.
-template <typename F>
-F *host_function(const char *name) {
-#ifdef _WIN32
-  return reinterpret_cast<F *>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA(nullptr), name)));
-#else
-  return reinterpret_cast<F *>(dlsym(RTLD_DEFAULT, name));
-#endif
-}
-
 }  // namespace
 
-void resolve() {
-  thd_kill_level = host_function<int(const void *)>("thd_kill_level");
-  current_thd = host_function<void *()>("_current_thd");
-#ifndef _WIN32
-  // A C++ member, called with the THD as its `this`: the Itanium ABI of every Linux server build.
-  killed_errno = host_function<int(void *)>("_ZN3THD12killed_errnoEv");
-#endif
-  if (thd_kill_level == nullptr || current_thd == nullptr) {
-    thd_kill_level = nullptr;
-    current_thd = nullptr;
-  }
-}
-
 void watch(Tcl_Interp *interp) {
-  if (thd_kill_level == nullptr) return;
+  if (!host::tells_kills()) return;
   arm(interp);
   Tcl_LimitSetGranularity(interp, TCL_LIMIT_TIME, granularity);
   Tcl_LimitAddHandler(interp, TCL_LIMIT_TIME, on_deadline, nullptr, nullptr);
@@ -84,8 +46,8 @@ void watch(Tcl_Interp *interp) {
 }
 
 bool killed(unsigned *reason) {
-  if (thd_kill_level == nullptr) return false;
-  Question q{false, reason != nullptr, 0};
+  if (!host::tells_kills()) return false;
+  Question q{reason != nullptr, false, 0};
   // The server's code runs on the server's stack: it may measure how much of it is left.
   private_stack::call_out(ask, &q);
   if (q.killed && reason != nullptr) *reason = q.reason;

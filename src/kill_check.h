@@ -8,14 +8,9 @@
 
 namespace kill_check {
 
-// Looks up the host's kill state (thd_kill_level, _current_thd, THD::killed_errno) in the running
-// process. Once per
-// process, before the first watch(); without them the library works as if nothing is ever killed.
-void resolve();
-
 // Makes interp look at its statement's kill state every 100 ms of running script, in loops as in
 // `after` and `vwait`. A script whose statement is killed then stops with Tcl's uncatchable
-// "time limit exceeded" error.
+// "time limit exceeded" error. Does nothing in a server that does not tell its kill state.
 void watch(Tcl_Interp *interp);
 
 // Whether the calling thread's statement is being killed. If so and `reason` is given, it gets

@@ -2,15 +2,16 @@
  * TCL(script, arg...): evaluates a Tcl script inside the server and returns its
  * result as the row's value.
  *
- * The server drives each call site (one occurrence of TCL in a statement) through
- * three entry points, all from the thread that runs the statement:
+ * The server drives each call site (one occurrence of TCL in a statement, a generated
+ * column or a DEFAULT) through three entry points:
  *   TCL_init    once, before the first row: checks the arguments, fixes the
  *               result's properties and creates the call site's interpreter;
  *   TCL         once per row: evaluates the script with the other arguments in
  *               the Tcl list variable `args`;
  *   TCL_deinit  once, after the last row: deletes the interpreter.
- * The interpreter lives in UDF_INIT.ptr, so whatever a script leaves in it (procs,
- * globals) is there on the next row of the same call site and nowhere else.
+ * The interpreter lives in UDF_INIT.ptr, with the thread and statement it was made for
+ * (interp_owner.h), so whatever a script leaves in it (procs, globals) is there on the
+ * next row of the same call site in the same statement and nowhere else.
  *
  * Everything Tcl does runs on the thread's private stack (private_stack.h), since any Tcl
  * call that can run a script (traces included) can recurse deeper than the server's stack
@@ -18,22 +19,24 @@
  */
 #include "tcl_udf.h"
 
-#include <mysql/service_my_print_error.h>
-#include <mysqld_error.h>
 #include <tcl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "child_interps.h"
 #include "exit_command.h"
+#include "host.h"
+#include "interp_owner.h"
 #include "kill_check.h"
 #include "private_stack.h"
-#include "thread_exit_guard.h"
 
 namespace {
 
-// Tcl's process start-up runs once per loaded library, before any interpreter exists.
+// What the server offers is looked up once per loaded library, before it is used, and Tcl's
+// process start-up runs once, before any interpreter exists.
+std::once_flag host_found;
 std::once_flag tcl_started;
 
 // The server's result buffer holds at least 256 bytes: 255 of text and the zero after it.
@@ -60,7 +63,12 @@ void create_interp(void *out) {
   *static_cast<Tcl_Interp **>(out) = interp;
 }
 
-void delete_interp(void *interp) { Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp)); }
+// Returns a new interpreter, fit to run in the server, owned by the calling thread.
+Tcl_Interp *new_interp() {
+  Tcl_Interp *interp = nullptr;
+  private_stack::run(create_interp, static_cast<void *>(&interp));
+  return interp;
+}
 
 // One row's Tcl work: in are interp and args; out are the completion code and the text to
 // return (the result) or to report (the error trace), which stays valid until the next call.
@@ -110,15 +118,16 @@ void report_interruption(unsigned reason) {
   switch (reason) {
     case 0:
       return;
-    case ER_QUERY_INTERRUPTED:
-    case ER_STATEMENT_TIMEOUT:
-    case ER_SLAVE_STATEMENT_TIMEOUT:
-    case ER_SERVER_SHUTDOWN:
-    case ER_CONNECTION_KILLED:
-      my_error(reason, 0);
+    case host::ER_QUERY_INTERRUPTED:
+    case host::ER_STATEMENT_TIMEOUT:
+    case host::ER_SLAVE_STATEMENT_TIMEOUT:
+    case host::ER_QUERY_TIMEOUT:
+    case host::ER_SERVER_SHUTDOWN:
+    case host::ER_CONNECTION_KILLED:
+      host::my_error(reason);
       return;
     default:
-      my_printf_error(reason, "%s", 0, "Query execution was interrupted");
+      host::my_printf_error(reason, "Query execution was interrupted");
   }
 }
 
@@ -127,18 +136,21 @@ void report_interruption(unsigned reason) {
 /*
  * Prepares a call site. Returns 0 when it is ready, with its interpreter in
  * initid->ptr; returns 1 after reporting error 1318 when there is no script, and
- * then changes nothing at all. The message buffer is never used: errors go through
- * my_error so that the client sees the server's own text.
+ * then changes nothing at all. The message buffer is used only by a server without
+ * my_error: errors go through my_error so that the client sees the server's own text.
  *
  * UDF_INIT fields written:
  *   maybe_null  0    the value is never NULL; a failed script is an error
  *   const_item  0    every row is evaluated afresh
  *   max_length  255  the most result bytes TCL returns
- *   ptr              the call site's Tcl_Interp
+ *   ptr              the call site's interpreter and its owner (interp_owner::Site)
  */
-my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
+char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
   if (args->arg_count < 1) {
-    my_error(ER_SP_WRONG_NO_OF_ARGS, 0, "FUNCTION", "TCL", 1U, args->arg_count);
+    std::call_once(host_found, host::resolve);
+    // A server without my_error shows the message buffer instead (it holds MYSQL_ERRMSG_SIZE bytes).
+    if (!host::my_error(host::ER_SP_WRONG_NO_OF_ARGS, "FUNCTION", "TCL", 1U, args->arg_count))
+      std::snprintf(message, 512, "Incorrect number of arguments for FUNCTION TCL; expected 1, got %u", args->arg_count);
     return 1;
   }
   initid->maybe_null = 0;
@@ -147,15 +159,10 @@ my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char * /*message*/) {
   // The server then converts every argument to its text, numbers included.
   for (unsigned i = 0; i < args->arg_count; i++) args->arg_type[i] = STRING_RESULT;
 
-  std::call_once(tcl_started, [] {
-    Tcl_FindExecutable("mysqld");
-    kill_check::resolve();
-  });
+  std::call_once(host_found, host::resolve);
+  std::call_once(tcl_started, [] { Tcl_FindExecutable("mysqld"); });
 
-  Tcl_Interp *interp = nullptr;
-  private_stack::run(create_interp, static_cast<void *>(&interp));
-  thread_exit_guard::interp_created();
-  initid->ptr = reinterpret_cast<char *>(interp);
+  initid->ptr = reinterpret_cast<char *>(interp_owner::adopt(new_interp()));
   return 0;
 }
 
@@ -174,7 +181,15 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   *error = 0;
   *length = 0;
 
-  Evaluation e{reinterpret_cast<Tcl_Interp *>(initid->ptr), args, TCL_OK, nullptr, 0};
+  // A row on another thread or in a later statement than the interpreter was made for (a generated
+  // column or DEFAULT of a cached table) starts afresh, as a new call site would.
+  auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
+  Tcl_Interp *interp = interp_owner::usable(site);
+  if (interp == nullptr) {
+    interp = new_interp();
+    interp_owner::renew(site, interp);
+  }
+  Evaluation e{interp, args, TCL_OK, nullptr, 0};
   private_stack::run(evaluate, &e);
   if (e.code == TCL_ERROR) {
     *error = 1;
@@ -184,7 +199,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
       report_interruption(reason);
       return nullptr;
     }
-    my_printf_error(ER_UNKNOWN_ERROR, "%s", 0, e.text);
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, e.text);
     return nullptr;
   }
 
@@ -195,11 +210,11 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   return result;
 }
 
-/* Deletes the call site's interpreter and clears initid->ptr; does nothing when there is none. */
+/* Ends the call site and clears initid->ptr; does nothing when there is none. Its interpreter is
+ * deleted now, or, when another thread created it, by that thread (interp_owner.h). */
 void TCL_deinit(UDF_INIT *initid) {
-  auto *interp = reinterpret_cast<Tcl_Interp *>(initid->ptr);
+  auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
   initid->ptr = nullptr;
-  if (interp == nullptr) return;
-  private_stack::run(delete_interp, interp);
-  thread_exit_guard::interp_deleted();
+  if (site == nullptr) return;
+  interp_owner::release(site);
 }

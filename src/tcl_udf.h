@@ -1,9 +1,10 @@
 /* The loadable-function entry points of the SQL function TCL(script, arg...).
- * The server finds them by name; see tcl_udf.cc for the protocol. */
+ * The server finds them by name; see tcl_udf.cc for the protocol. TCL_init's flag is the servers'
+ * my_bool (MariaDB) or bool (MySQL): one byte either way. */
 #ifndef TCL_UDF_H
 #define TCL_UDF_H
 
-#include <mysql.h>
+#include "host.h"
 
 #ifdef _WIN32
 #define TCL_UDF_EXPORT /* exported by name and ordinal through windows/tcl_udf.def */
@@ -15,7 +16,7 @@
 extern "C" {
 #endif
 
-TCL_UDF_EXPORT my_bool TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message);
+TCL_UDF_EXPORT char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message);
 TCL_UDF_EXPORT char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
                          char *is_null, char *error);
 TCL_UDF_EXPORT void TCL_deinit(UDF_INIT *initid);

@@ -14,13 +14,19 @@
 namespace fake_host {
 namespace {
 
+// The server's message templates for the numbers the library reports, as MariaDB words them.
 struct ServerError {
-  const char *name;
   unsigned number;
   const char *text;
 };
 const ServerError server_errors[] = {
-#include <mysqld_ername.h>
+    {1053, "Server shutdown in progress"},
+    {1317, "Query execution was interrupted"},
+    {1318, "Incorrect number of arguments for %s %s; expected %u, got %u"},
+    {1927, "Connection was killed"},
+    {1969, "Query execution was interrupted (max_statement_time exceeded)"},
+    {1970, "Slave log event execution was interrupted (slave_max_statement_time exceeded)"},
+    {3024, "Query execution was interrupted, maximum statement execution time exceeded"},
 };
 
 const char *message_template(unsigned number) {
@@ -42,7 +48,7 @@ void record(unsigned number, unsigned long flags, const char *format, va_list ap
 // The library's entry points, looked up by name as the server does.
 struct Library {
   void *handle;
-  my_bool (*init)(UDF_INIT *, UDF_ARGS *, char *);
+  char (*init)(UDF_INIT *, UDF_ARGS *, char *);
   char *(*row)(UDF_INIT *, UDF_ARGS *, char *, unsigned long *, char *, char *);
   void (*deinit)(UDF_INIT *);
 };

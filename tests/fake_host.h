@@ -4,7 +4,7 @@
 #ifndef TCL_UDF_FAKE_HOST_H
 #define TCL_UDF_FAKE_HOST_H
 
-#include <mysql.h>
+#include "tcl_udf.h"
 
 #include <functional>
 #include <optional>
@@ -82,6 +82,9 @@ void set_kill(int level, unsigned reason = 1317);
 // How often the library looked at the kill state, and how often not from the thread's own stack.
 int kill_checks();
 int kill_checks_off_stack();
+
+// Starts the next statement in the calling thread's session (fake_kill.cc): its query id changes.
+void next_statement();
 
 // Calls the library's TCL_deinit directly, for records the server never prepared.
 void deinit(UDF_INIT *initid);

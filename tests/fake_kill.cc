@@ -1,5 +1,6 @@
-// The server's kill state, as the library looks it up in the running process, with a switch that
-// tests turn. Linked into every test binary but startup_test, which shows a host without it.
+// The server's session of each thread as the library looks it up in the running process: its kill
+// state, with a switch that tests turn, and its statement. Linked into every test binary but
+// startup_test, which shows a host without them.
 #include <pthread.h>
 
 #include <atomic>
@@ -11,6 +12,12 @@ std::atomic<int> level{0};
 std::atomic<unsigned> error_number{1317};
 std::atomic<int> checks{0};
 std::atomic<int> checks_off_stack{0};
+
+// Each thread's session, with the query id of the statement it runs.
+struct Session {
+  unsigned long long query_id = 1;
+};
+thread_local Session session;
 
 // Whether `p` lies in the calling thread's own stack (whose bounds glibc finds slowly: once).
 bool on_own_stack(const void *p) {
@@ -33,6 +40,7 @@ void set_kill(int kill_level, unsigned reason) {
 }
 int kill_checks() { return checks; }
 int kill_checks_off_stack() { return checks_off_stack; }
+void next_statement() { session.query_id++; }
 }  // namespace fake_host
 
 // The server's own declarations are C for these two and C++ for THD::killed_errno().
@@ -43,9 +51,10 @@ extern "C" __attribute__((visibility("default"))) int thd_kill_level(const void 
   return level;
 }
 
-extern "C" __attribute__((visibility("default"))) void *_current_thd() {
-  static thread_local int thd;
-  return &thd;
+extern "C" __attribute__((visibility("default"))) void *_current_thd() { return &session; }
+
+extern "C" __attribute__((visibility("default"))) unsigned long long thd_query_id(const void *thd) {
+  return static_cast<const Session *>(thd)->query_id;
 }
 
 class THD {

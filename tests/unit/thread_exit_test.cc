@@ -1,5 +1,5 @@
-// A thread that used TCL releases Tcl's per-thread data when it ends, but never while one of its
-// interpreters still exists, and also after the library was closed (DROP FUNCTION) meanwhile.
+// A thread that used TCL releases Tcl's per-thread data when it ends, after deleting the
+// interpreters it still owns, and also after the library was closed (DROP FUNCTION) meanwhile.
 // Tcl_FinalizeThread is interposed here and forwarded to Tcl.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,15 +12,9 @@
 
 #include "fake_host.h"
 
-// Under LeakSanitizer: the thread that ends with a live interpreter leaves Tcl's data behind on
-// purpose.
-extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
-  return "leak:libtcl8.6\n";
-}
-
 namespace {
 std::atomic<int> finalized{0};
-fake_host::CallSite *never_ended;  // a call site whose thread ends before its TCL_deinit
+fake_host::CallSite *outlived;  // a call site whose thread ends before its TCL_deinit
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void Tcl_FinalizeThread() {
@@ -46,8 +40,10 @@ TEST(ThreadExit, ReleasesTclDataOfFinishedThreadsOnly) {
   });
   EXPECT_EQ(finalized, 2) << "once per thread, not per call site";
 
-  fake_host::on_server_thread([] { never_ended = new fake_host::CallSite(1); });
-  EXPECT_EQ(finalized, 2) << "finalized under a live interpreter";
+  fake_host::on_server_thread([] { outlived = new fake_host::CallSite(1); });
+  EXPECT_EQ(finalized, 3) << "a thread whose call site outlives it";
+  fake_host::on_server_thread([] { delete outlived; });  // as a thread closing a table does
+  EXPECT_EQ(finalized, 3) << "a thread that only ended a call site";
 }
 
 // Last: it closes the library.
@@ -73,7 +69,7 @@ TEST(ThreadExit, ThreadEndingAfterTheLibraryWasClosed) {
     cv.notify_all();
   }
   user.join();  // its guard runs now
-  EXPECT_EQ(finalized, 3);
+  EXPECT_EQ(finalized, 4);
 }
 
 }  // namespace

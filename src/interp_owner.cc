@@ -1,0 +1,142 @@
+#include "interp_owner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "host.h"
+#include "private_stack.h"
+
+namespace interp_owner {
+namespace {
+
+// A thread that has created interpreters. It lives while the thread runs or a site names it, so
+// that a site whose thread has ended can still tell so.
+struct Thread {
+  std::vector<Tcl_Interp *> live;  // created here and not yet deleted; only this thread uses it
+  std::mutex lock;                 // guards ended and handed_back
+  bool ended = false;
+  std::vector<Tcl_Interp *> handed_back;  // live ones whose call sites ended on other threads
+  std::atomic<bool> anything_handed_back{false};
+  std::atomic<int> refs{1};  // the thread itself, and each site that names it
+};
+
+void unref(Thread *t) {
+  if (t->refs.fetch_sub(1) == 1) delete t;
+}
+
+void delete_interp(void *interp) { Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp)); }
+
+// Deletes interp, one of this thread's live interpreters (on the private stack: deletion runs
+// scripts and tears down namespaces, which recurses).
+void remove(Thread *t, Tcl_Interp *interp) {
+  t->live.erase(std::find(t->live.begin(), t->live.end(), interp));
+  private_stack::run(delete_interp, interp);
+}
+
+// Runs at thread exit: deletes what the thread still owns, whoever refers to it, then releases
+// Tcl's data for the thread and its private stack. The C++ runtime keeps this library loaded until
+// it has run, even when the function was dropped meanwhile.
+struct Guard {
+  Thread *thread = nullptr;
+  Guard() = default;
+  Guard(const Guard &) = delete;
+  Guard &operator=(const Guard &) = delete;
+  ~Guard() {
+    if (thread == nullptr) return;
+    {
+      const std::lock_guard<std::mutex> hold(thread->lock);
+      thread->ended = true;
+      thread->handed_back.clear();
+    }
+    for (Tcl_Interp *interp : thread->live) private_stack::run(delete_interp, interp);
+    thread->live.clear();
+    Tcl_FinalizeThread();
+    private_stack::release();
+    unref(thread);
+  }
+};
+
+thread_local Guard guard;
+
+Thread *this_thread() {
+  if (guard.thread == nullptr) guard.thread = new Thread;
+  return guard.thread;
+}
+
+// Deletes what other threads handed back to this one.
+void collect(Thread *me) {
+  if (!me->anything_handed_back.load(std::memory_order_acquire)) return;
+  std::vector<Tcl_Interp *> doomed;
+  {
+    const std::lock_guard<std::mutex> hold(me->lock);
+    doomed.swap(me->handed_back);
+    me->anything_handed_back.store(false, std::memory_order_relaxed);
+  }
+  for (Tcl_Interp *interp : doomed) remove(me, interp);
+}
+
+}  // namespace
+
+struct Site {
+  Tcl_Interp *interp;
+  Thread *thread;
+  unsigned long long statement;
+};
+
+namespace {
+
+// Takes the site's interpreter from it: deleted now if it is this thread's (me, which may be
+// null), handed back to its thread if that still runs, and forgotten if its thread has ended
+// (and deleted it then).
+void retire(Site *site, Thread *me) {
+  Thread *owner = site->thread;
+  if (me != nullptr && owner == me) {
+    remove(me, site->interp);
+  } else {
+    const std::lock_guard<std::mutex> hold(owner->lock);
+    if (!owner->ended) {
+      owner->handed_back.push_back(site->interp);
+      owner->anything_handed_back.store(true, std::memory_order_release);
+    }
+  }
+  unref(owner);
+  site->interp = nullptr;
+  site->thread = nullptr;
+}
+
+}  // namespace
+
+Site *adopt(Tcl_Interp *interp) {
+  Thread *me = this_thread();
+  collect(me);
+  me->live.push_back(interp);
+  me->refs++;
+  return new Site{interp, me, host::statement()};
+}
+
+Tcl_Interp *usable(Site *site) {
+  Thread *me = this_thread();
+  collect(me);
+  if (site->thread == me && site->statement == host::statement()) return site->interp;
+  retire(site, me);
+  return nullptr;
+}
+
+void renew(Site *site, Tcl_Interp *interp) {
+  Thread *me = this_thread();
+  me->live.push_back(interp);
+  me->refs++;
+  *site = Site{interp, me, host::statement()};
+}
+
+void release(Site *site) {
+  // A thread that never used Tcl (the one that closes a table, say) need not start to.
+  Thread *me = guard.thread;
+  if (me != nullptr) collect(me);
+  retire(site, me);
+  delete site;
+}
+
+}  // namespace interp_owner
