@@ -1,2 +1,2 @@
--- Removes TCL(); the library file stays where it is.
+-- Removes TCL(), also when it is not registered; the library file stays where it is.
 DROP FUNCTION IF EXISTS TCL;

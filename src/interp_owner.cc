@@ -55,6 +55,7 @@ struct Guard {
     Tcl_FinalizeThread();
     private_stack::release();
     unref(thread);
+    thread = nullptr;  // call sites ended later in the thread's exit (static ones) find it gone
   }
 };
 
