@@ -1,5 +1,5 @@
-// A running script stops when the server asks it to: KILL QUERY, KILL, max_statement_time and a
-// shutdown. Every wait here is bounded.
+// A running script stops when the server asks it to: KILL QUERY, KILL, the statement timeout
+// (MariaDB's max_statement_time, MySQL's max_execution_time) and a shutdown. Every wait here is bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
 
