@@ -25,9 +25,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "child_interps.h"
-#include "exit_command.h"
 #include "host.h"
+#include "interp_guard.h"
 #include "interp_owner.h"
 #include "kill_check.h"
 #include "private_stack.h"
@@ -48,20 +47,7 @@ Tcl_Obj *arg_value(const UDF_ARGS *args, unsigned i) {
   return Tcl_NewStringObj(args->args[i], static_cast<int>(args->lengths[i]));
 }
 
-// Makes an interpreter, the call site's or one that a script creates, fit to run in the server.
-void guard(Tcl_Interp *interp) {
-  exit_command::disable(interp);
-  kill_check::watch(interp);
-  child_interps::follow(interp, guard);
-}
-
-void create_interp(void *out) {
-  Tcl_Interp *interp = Tcl_CreateInterp();
-  // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
-  Tcl_Init(interp);
-  guard(interp);
-  *static_cast<Tcl_Interp **>(out) = interp;
-}
+void create_interp(void *out) { *static_cast<Tcl_Interp **>(out) = interp_guard::create(); }
 
 // Returns a new interpreter, fit to run in the server, owned by the calling thread.
 Tcl_Interp *new_interp() {
@@ -160,7 +146,7 @@ char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
   for (unsigned i = 0; i < args->arg_count; i++) args->arg_type[i] = STRING_RESULT;
 
   std::call_once(host_found, host::resolve);
-  std::call_once(tcl_started, [] { Tcl_FindExecutable("mysqld"); });
+  std::call_once(tcl_started, interp_guard::start);
 
   initid->ptr = reinterpret_cast<char *>(interp_owner::adopt(new_interp()));
   return 0;

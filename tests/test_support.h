@@ -20,6 +20,16 @@ inline long proc_status_kb(const std::string &pid, const std::string &field) {
   return -1;
 }
 
+// s as an SQL string literal.
+inline std::string quoted(const std::string &s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 // A GoogleTest name for a case described in words.
 inline std::string case_name(const char *what) {
   std::string name;

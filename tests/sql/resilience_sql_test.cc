@@ -13,14 +13,7 @@
 
 namespace {
 
-std::string quoted(const std::string &s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
+using test_support::quoted;
 
 std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
 

@@ -1,5 +1,6 @@
-// Scripts that would take the server down: `exit` in any interpreter, and nesting deep enough to
-// overflow a server thread's stack. Every row here runs on a thread with the server's stack size.
+// Scripts that would take the server down or change it for everyone: `exit`, `cd` and setting
+// process-wide Tcl settings in any interpreter, and nesting deep enough to overflow a server
+// thread's stack. Every row here runs on a thread with the server's stack size.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,42 @@ class Survives : public testing::TestWithParam<Case> {};
 TEST_P(Survives, Returns) {
   EXPECT_EQ(first_line(on_server_thread(GetParam().script)), GetParam().expected_first_line);
 }
+
+const std::string no_cd = "ERROR 1105: cd is not allowed here: it would change the database server's working directory";
+const std::string no_system = "ERROR 1105: encoding system cannot be set here: it is the whole database server's";
+const std::string no_dirs = "ERROR 1105: encoding dirs cannot be set here: it is the whole database server's";
+const std::string no_precision =
+    "ERROR 1105: tcl_precision cannot be set here: it holds for the server thread";
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcessWide, Survives,
+    testing::Values(Case{"cd", "cd /tmp", no_cd}, Case{"cd without a directory", "cd", no_cd},
+                    Case{"cd in a child", "interp create c; c eval {cd /}", no_cd},
+                    Case{"cd in a grandchild by path", "interp create a; interp create {a b}; interp eval {a b} {cd /}", no_cd},
+                    Case{"cd hidden in a safe child", "interp create -safe s; interp invokehidden s cd /", no_cd},
+                    Case{"cd exposed in a safe child", "interp create -safe s; interp expose s cd; s eval {cd /}", no_cd},
+                    Case{"cd through an alias into a child", "interp create c; interp alias {} go c cd; go /", no_cd},
+                    Case{"cd's error code", "catch {cd /}; set ::errorCode", "TCL UDF CD"},
+                    Case{"pwd still works", "set d [pwd]; catch {cd /}; expr {[pwd] eq $d && $d ne {}}", "1"},
+                    Case{"encoding system", "encoding system iso8859-1", no_system},
+                    Case{"encoding system by prefix", "encoding sys iso8859-1", no_system},
+                    Case{"encoding system's own command", "::tcl::encoding::system iso8859-1", no_system},
+                    Case{"encoding system in a grandchild", "interp create c; c eval {interp create d; d eval {encoding system iso8859-1}}", no_system},
+                    Case{"encoding system in a safe child", "interp create -safe s; s eval {::tcl::encoding::system iso8859-1}", no_system},
+                    Case{"encoding hidden in a safe child", "interp create -safe s; interp invokehidden s encoding system iso8859-1", no_system},
+                    Case{"encoding system can be read", "expr {[encoding system] in [encoding names]}", "1"},
+                    Case{"encoding system's error code", "catch {encoding system utf-8}; set ::errorCode", "TCL UDF ENCODING"},
+                    Case{"encoding dirs", "encoding dirs /tmp", no_dirs},
+                    Case{"encoding dirs in a child", "interp create c; c eval {encoding dirs {}}", no_dirs},
+                    Case{"encoding dirs hidden in a safe child", "interp create -safe s; interp invokehidden s tcl:encoding:dirs {}", no_dirs},
+                    Case{"encoding dirs can be read", "expr {[llength [encoding dirs]] > 0}", "1"},
+                    Case{"tcl_precision", "set tcl_precision 3", no_precision},
+                    Case{"tcl_precision in a grandchild", "interp create c; c eval {interp create d; d eval {set tcl_precision 3}}", no_precision},
+                    Case{"tcl_precision can be read", "set tcl_precision", "0"},
+                    Case{"env is the interpreter's own", "set env(TCL_UDF_PROBE) x; set env(TCL_UDF_PROBE)", "x"},
+                    Case{"a child's env is its own", "interp create c; c eval {set env(TCL_UDF_PROBE) y}; info exists env(TCL_UDF_PROBE)", "0"},
+                    Case{"env can be read", "expr {$env(HOME) ne {}}", "1"}),
+    [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
 
 std::string nested_brackets(int depth) {
   return std::string(static_cast<size_t>(depth), '[') + "list x" + std::string(static_cast<size_t>(depth), ']');

@@ -1,11 +1,13 @@
-// Tcl's process start-up: made once, with "mysqld", before the first interpreter, and not by a
-// refused call. Tcl_FindExecutable and Tcl_CreateInterp are interposed here and forwarded to Tcl.
+// Tcl's process start-up: made once, with "mysqld", before the first interpreter, not by a
+// refused call, and leaving the process's locale as it was. Tcl_FindExecutable and Tcl_CreateInterp are interposed here and forwarded to Tcl.
 // This must be the first use of the library in its process, so it has a binary of its own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tcl.h>
 
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +23,10 @@ std::atomic<bool> started{false};
 std::atomic<int> interps{0};
 std::atomic<int> interps_before_start{0};
 std::string start_up_name;
+
+// The environment asks for a UTF-8 locale, which Tcl's start-up would take for LC_CTYPE; the
+// process itself (as the server) never set one.
+const bool utf8_asked = setenv("LC_ALL", "C.UTF-8", 1) == 0;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void Tcl_FindExecutable(const char *argv0) {
@@ -42,6 +48,8 @@ extern "C" __attribute__((visibility("default"))) Tcl_Interp *Tcl_CreateInterp()
 namespace {
 
 TEST(StartUp, OnceWithMysqldBeforeAnyInterpreter) {
+  ASSERT_TRUE(utf8_asked);
+  const std::string locale = std::setlocale(LC_ALL, nullptr);
   {
     fake_host::CallSite refused(0);
     EXPECT_FALSE(refused.prepared());
@@ -79,6 +87,7 @@ TEST(StartUp, OnceWithMysqldBeforeAnyInterpreter) {
     EXPECT_TRUE(later.prepared());
   }
   EXPECT_EQ(start_ups, 1);
+  EXPECT_EQ(std::setlocale(LC_ALL, nullptr), locale);
 }
 
 }  // namespace

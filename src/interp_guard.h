@@ -1,0 +1,22 @@
+/* What makes Tcl fit to run inside the database server: the process start-up and every
+ * interpreter, the call site's and each one a script creates. The stance is in interp_guard.cc. */
+#ifndef TCL_UDF_INTERP_GUARD_H
+#define TCL_UDF_INTERP_GUARD_H
+
+#include <tcl.h>
+
+namespace interp_guard {
+
+// Tcl's process start-up, once per loaded library before any interpreter exists. Changes, for the
+// whole process: Tcl's panic handler (ours) and a fork handler (for programs a script starts);
+// the locale is as it was before.
+void start();
+
+// Returns a new interpreter for a call site, with Tcl's library scripts sourced where they are
+// found, guarded as the stance says. Renews the calling thread's standard channels and sets the
+// thread's tcl_precision back to Tcl's default.
+Tcl_Interp *create();
+
+}  // namespace interp_guard
+
+#endif
