@@ -53,6 +53,11 @@ std::string run(const std::string &statements) {
   return run(c.get(), statements);
 }
 
+bool is_mysql() {
+  static const bool mysql = run("SELECT VERSION()").find("MariaDB") == std::string::npos;
+  return mysql;
+}
+
 unsigned long thread_id(MYSQL *c) { return mysql_thread_id(c); }
 
 }  // namespace sql

@@ -21,6 +21,9 @@ std::string run(MYSQL *connection, const std::string &statements);
 // run() on a connection of its own.
 std::string run(const std::string &statements);
 
+// Whether the test server is MySQL rather than MariaDB, from its version (asked once).
+bool is_mysql();
+
 // The connection's thread id, for KILL and the process list.
 unsigned long thread_id(MYSQL *connection);
 

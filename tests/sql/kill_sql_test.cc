@@ -1,5 +1,5 @@
-// A running script stops when the server asks it to: KILL QUERY, KILL, max_statement_time and a
-// shutdown. Every wait here is bounded.
+// A running script stops when the server asks it to: KILL QUERY, KILL, the statement timeout
+// (MariaDB's max_statement_time, MySQL's max_execution_time) and a shutdown. Every wait here is bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -73,17 +73,38 @@ TEST(Kill, KillsTheConnectionAndItsThread) {
   EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
 }
 
+struct Timed {
+  std::string sql;
+  std::string error;
+};
+
+// `select` under the host's statement timeout of one second, and the error that ends it.
+Timed within_a_second(const std::string &select) {
+  if (sql::is_mysql())
+    return {"SET max_execution_time = 1000; " + select,
+            "ERROR 3024: Query execution was interrupted, maximum statement execution time exceeded"};
+  return {"SET STATEMENT max_statement_time=1 FOR " + select,
+          "ERROR 1969: Query execution was interrupted (max_statement_time exceeded)"};
+}
+
 TEST(StatementTime, EndsWithTheTimeoutError) {
+  const Timed timed = within_a_second("SELECT TCL('while 1 {}')");
   const auto start = steady_clock::now();
-  EXPECT_EQ(sql::run("SET STATEMENT max_statement_time=1 FOR SELECT TCL('while 1 {}')"),
-            "ERROR 1969: Query execution was interrupted (max_statement_time exceeded)");
+  EXPECT_EQ(sql::run(timed.sql), timed.error);
   EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 3.0);
   EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
 }
 
 TEST(StatementTime, OverRowsOfATable) {
-  EXPECT_EQ(sql::run("SET STATEMENT max_statement_time=1 FOR SELECT TCL('after 400') FROM seq_1_to_100"),
-            "ERROR 1969: Query execution was interrupted (max_statement_time exceeded)");
+  const Timed timed = within_a_second(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT TCL('after 400') FROM n");
+  EXPECT_EQ(sql::run(timed.sql), timed.error);
+}
+
+TEST(StatementTime, HintOnMySql) {
+  if (!sql::is_mysql()) GTEST_SKIP() << "MySQL's optimizer hint";
+  EXPECT_EQ(sql::run("SELECT /*+ MAX_EXECUTION_TIME(1000) */ TCL('while 1 {}')"),
+            "ERROR 3024: Query execution was interrupted, maximum statement execution time exceeded");
 }
 
 // Run alone: it ends the server.

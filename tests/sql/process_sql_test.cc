@@ -45,7 +45,9 @@ bool exists(const std::string &path) {
 
 // The server's LC_ALL as the server itself would query it, asked through gdb.
 std::string server_locale() {
-  const std::string command = "gdb -p " + server_pid + " -batch -ex 'print (char *) setlocale(6, 0)' 2>/dev/null";
+  // The server's libraries as it sees them: it may run in a chroot.
+  const std::string command = "gdb -batch -ex 'set sysroot /proc/" + server_pid + "/root' -ex 'attach " + server_pid +
+                              "' -ex 'print (char *) setlocale(6, 0)' 2>/dev/null";
   std::unique_ptr<FILE, decltype(&pclose)> gdb(popen(command.c_str(), "r"), pclose);
   char line[4096];
   while (gdb != nullptr && std::fgets(line, sizeof line, gdb.get()) != nullptr) {

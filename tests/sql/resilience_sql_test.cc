@@ -62,7 +62,8 @@ void short_connections(int n) {
 // Waits until the server's connection threads have ended, as they do a moment after disconnecting.
 void wait_for_threads_to_end() {
   for (int i = 0; i < 100; i++) {
-    if (sql::run("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'THREADS_CONNECTED'") == "1")
+    // SHOW, not information_schema.GLOBAL_STATUS: MySQL has no such table.
+    if (sql::run("SHOW GLOBAL STATUS LIKE 'Threads_connected'") == "Threads_connected\t1")
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -23,9 +23,9 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
 class Sql : public testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(sql::run("CREATE OR REPLACE TABLE t (i INT PRIMARY KEY, s VARCHAR(20));"
+    ASSERT_EQ(sql::run("DROP TABLE IF EXISTS t; CREATE TABLE t (i INT PRIMARY KEY, s VARCHAR(20));"
                        "INSERT INTO t VALUES (1, 'one'), (2, 'two words'), (3, '{');"
-                       "CREATE OR REPLACE FUNCTION upper_tcl(s TEXT) RETURNS TEXT "
+                       "DROP FUNCTION IF EXISTS upper_tcl; CREATE FUNCTION upper_tcl(s TEXT) RETURNS TEXT "
                        "  RETURN TCL('string toupper [lindex $args 0]', s)"),
               "");
   }
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
              "ERROR 1105: two\n    while executing\n\"error two\"\n    invoked from within\n"
              "\"if {[lindex $args 0] == 2} {error two}\""},
         Case{"result column type",
-             "CREATE OR REPLACE TABLE r AS SELECT TCL('list') AS v;"
+             "DROP TABLE IF EXISTS r; CREATE TABLE r AS SELECT TCL('list') AS v;"
              "SELECT COLUMN_TYPE, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'tcl_test' AND TABLE_NAME = 'r'",
              "varbinary(255)\tNO"},
         Case{"state carries over rows", "SELECT TCL('incr n') FROM t", "1\n2\n3"},
@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"call sites do not share", "SELECT TCL('set x 1'), TCL('info exists x')", "1\t0"},
         Case{"a fresh interpreter per statement", "SELECT TCL('incr n'); SELECT TCL('incr n')", "1\n1"},
         Case{"prepared statement",
-             "PREPARE p FROM 'SELECT TCL(?, ?)'; EXECUTE p USING 'lindex $args 0', 'a b';"
-             "EXECUTE p USING 'incr n', 5; EXECUTE p USING 'incr n', 5",
+             "PREPARE p FROM 'SELECT TCL(?, ?)'; SET @s = 'lindex $args 0', @a = 'a b'; EXECUTE p USING @s, @a;"
+             "SET @s = 'incr n', @a = 5; EXECUTE p USING @s, @a; EXECUTE p USING @s, @a",
              "a b\n1\n1"},
         Case{"stored function", "SELECT upper_tcl(s) FROM t", "ONE\nTWO WORDS\n{"},
         Case{"aggregate over TCL", "SELECT GROUP_CONCAT(TCL('string length [lindex $args 0]', s) ORDER BY i) FROM t", "3,9,1"},
