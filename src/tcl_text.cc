@@ -1,0 +1,168 @@
+#include "tcl_text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tcl_text {
+
+namespace {
+
+constexpr uint64_t ones = 0x0101010101010101;
+constexpr uint64_t high_bits = 0x8080808080808080;
+
+// Returns Tcl's utf-8 encoding, looked up once. Tcl's conversions do the changing: the scans
+// here only pick the spans they are given, since Tcl would also rewrite every invalid byte.
+Tcl_Encoding utf8() {
+  static const Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, "utf-8");
+  return encoding;
+}
+
+// Whether p[0, n) starts with a complete four-byte UTF-8 sequence (U+10000 to U+10FFFF).
+bool four_byte_at(const unsigned char *p, size_t n) {
+  if (n < 4 || p[0] < 0xF0 || p[0] > 0xF4) return false;
+  const unsigned char low = p[0] == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = p[0] == 0xF4 ? 0x8F : 0xBF;
+  return p[1] >= low && p[1] <= high && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80;
+}
+
+// Whether p[0, n) starts with a surrogate pair as Tcl writes it: ED A0-AF xx, then ED B0-BF xx.
+bool surrogate_pair_at(const unsigned char *p, size_t n) {
+  return n >= 6 && p[0] == 0xED && (p[1] & 0xF0) == 0xA0 && (p[2] & 0xC0) == 0x80 && p[3] == 0xED &&
+         (p[4] & 0xF0) == 0xB0 && (p[5] & 0xC0) == 0x80;
+}
+
+// Returns the length of the run of Tcl-only forms (C0 80, surrogate pairs) at p, taken while the
+// bytes they become stay under `room` (and under 32, which one conversion below holds).
+size_t tcl_only_run(const unsigned char *p, size_t n, size_t room) {
+  if (room > 32) room = 32;
+  size_t i = 0;
+  for (size_t made = 0; made < room;) {
+    if (n - i >= 2 && p[i] == 0xC0 && p[i + 1] == 0x80) {
+      i += 2;
+      made += 1;
+    } else if (surrogate_pair_at(p + i, n - i)) {
+      i += 6;
+      made += 4;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// Whether bytes[0, n) hold a C0 or an ED byte, the first byte of every Tcl-only form.
+bool has_tcl_only_lead(const char *bytes, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    const uint64_t c0 = w ^ (ones * 0xC0), ed = w ^ (ones * 0xED);
+    // The classic test for a zero byte, on w with C0 and with ED cancelled.
+    if ((((c0 - ones) & ~c0) | ((ed - ones) & ~ed)) & high_bits) return true;
+  }
+  for (; i < n; i++) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b == 0xC0 || b == 0xED) return true;
+  }
+  return false;
+}
+
+// Appends run[0, length), a run of four-byte sequences, to out as Tcl's surrogate pairs.
+void append_pairs(const char *run, int length, Tcl_DString *out) {
+  const int at = Tcl_DStringLength(out);
+  // Six bytes for every four, and the room Tcl keeps free for its widest character and a zero.
+  const int room = length / 4 * 6 + TCL_UTF_MAX + 1;
+  Tcl_DStringSetLength(out, at + room);
+  int read = 0, wrote = 0;
+  Tcl_ExternalToUtf(nullptr, utf8(), run, length, 0, nullptr, Tcl_DStringValue(out) + at, room, &read, &wrote,
+                    nullptr);
+  Tcl_DStringSetLength(out, at + wrote);
+  // Whatever Tcl might leave unread goes as it is.
+  Tcl_DStringAppend(out, run + read, length - read);
+}
+
+}  // namespace
+
+const char *first_four_byte(const char *bytes, size_t length) {
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+  size_t i = 0;
+  // Eight bytes at a time while no byte is F0 or above: bit 7 of a byte survives the ands only
+  // where its four top bits are all set.
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & (w << 1) & (w << 2) & (w << 3) & high_bits) != 0) break;
+  }
+  for (; i < length; i++)
+    if (p[i] >= 0xF0 && four_byte_at(p + i, length - i)) return bytes + i;
+  return nullptr;
+}
+
+void append_for_tcl(const char *bytes, size_t length, Tcl_DString *out) {
+  const char *const end = bytes + length;
+  while (bytes < end) {
+    const char *run = first_four_byte(bytes, static_cast<size_t>(end - bytes));
+    if (run == nullptr) run = end;
+    Tcl_DStringAppend(out, bytes, static_cast<int>(run - bytes));
+    const char *run_end = run;
+    while (four_byte_at(reinterpret_cast<const unsigned char *>(run_end), static_cast<size_t>(end - run_end)))
+      run_end += 4;
+    if (run_end > run) append_pairs(run, static_cast<int>(run_end - run), out);
+    bytes = run_end;
+  }
+}
+
+Tcl_Obj *value(const char *bytes, size_t length) {
+  if (first_four_byte(bytes, length) == nullptr) return Tcl_NewStringObj(bytes, static_cast<int>(length));
+  Tcl_DString converted;
+  Tcl_DStringInit(&converted);
+  append_for_tcl(bytes, length, &converted);
+  Tcl_Obj *obj = Tcl_NewStringObj(Tcl_DStringValue(&converted), Tcl_DStringLength(&converted));
+  Tcl_DStringFree(&converted);
+  return obj;
+}
+
+Result result(Tcl_Obj *value) {
+  static const Tcl_ObjType *const byte_array = Tcl_GetObjType("bytearray");
+  int length = 0;
+  if (value->typePtr == byte_array && value->bytes == nullptr) {
+    const unsigned char *bytes = Tcl_GetByteArrayFromObj(value, &length);
+    return {reinterpret_cast<const char *>(bytes), length, false};
+  }
+  // Tcl's own byte count, not strlen: text may hold zero bytes.
+  const char *bytes = Tcl_GetStringFromObj(value, &length);
+  return {bytes, length, true};
+}
+
+size_t to_client(const Result &r, char *out, size_t limit) {
+  const auto n = static_cast<size_t>(r.length);
+  const size_t head = n < limit ? n : limit;
+  // Every other byte goes one for one, so without a form starting in the first `limit` bytes
+  // those are what the client gets.
+  if (!r.text || !has_tcl_only_lead(r.bytes, head)) {
+    std::memcpy(out, r.bytes, head);
+    return head;
+  }
+  const auto *p = reinterpret_cast<const unsigned char *>(r.bytes);
+  size_t i = 0, o = 0;
+  while (i < n && o < limit) {
+    const size_t run = tcl_only_run(p + i, n - i, limit - o);
+    char converted[64];
+    int read = 0, wrote = 0;
+    // Tcl's utf-8 encoding joins the pairs and turns C0 80 into a zero byte; it runs no script.
+    if (run > 0)
+      Tcl_UtfToExternal(nullptr, utf8(), r.bytes + i, static_cast<int>(run), 0, nullptr, converted,
+                        sizeof converted, &read, &wrote, nullptr);
+    if (read == 0) {
+      out[o++] = r.bytes[i++];
+      continue;
+    }
+    const size_t take = static_cast<size_t>(wrote) < limit - o ? static_cast<size_t>(wrote) : limit - o;
+    std::memcpy(out + o, converted, take);
+    o += take;
+    i += static_cast<size_t>(read);
+  }
+  return o;
+}
+
+}  // namespace tcl_text
