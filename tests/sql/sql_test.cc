@@ -51,6 +51,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"zero bytes both ways", "SELECT HEX(TCL('lindex $args 0', X'610062')), TCL('string length [lindex $args 0]', X'00FF00')",
              "610062\t3"},
         Case{"bytes are not converted", "SELECT HEX(TCL('lindex $args 0', _latin1 X'E9', _utf8mb4 'é'))", "E9"},
+        Case{"four-byte argument in case conversion",
+             "SELECT HEX(TCL('string toupper [lindex $args 0]', '😀é')), HEX(TCL('string tolower [lindex $args 0]', 'A😀')),"
+             " HEX(TCL('string totitle [lindex $args 0]', '😀AB'))",
+             "F09F9880C389\t61F09F9880\tF09F98806162"},
+        Case{"four-byte character in the script", "SELECT HEX(TCL('string toupper 😀x'))", "F09F988058"},
+        Case{"string range of a four-byte character", "SELECT HEX(TCL('string range [lindex $args 0] 0 end', '😀'))", "F09F9880"},
+        Case{"a four-byte character is two to Tcl", "SELECT TCL('string length [lindex $args 0]', '😀')", "2"},
+        Case{"format %c 0 is a zero byte", "SELECT HEX(TCL('format %c 0'))", "00"},
+        Case{"binary format gives its bytes", "SELECT HEX(TCL('binary format H* ff'))", "FF"},
+        Case{"encoding convertto utf-8 gives UTF-8", "SELECT HEX(TCL('encoding convertto utf-8 [lindex $args 0]', 'é😀'))",
+             "C3A9F09F9880"},
+        Case{"untouched bytes stay",
+             "SELECT HEX(TCL('lindex $args 0', X'E9')), HEX(TCL('lindex $args 0', X'00FF80')), HEX(TCL('lindex $args 0', '😀é'))",
+             "E9\t00FF80\tF09F9880C3A9"},
+        Case{"cut after conversion",
+             "SELECT LENGTH(TCL('string repeat [string range [lindex $args 0] 0 end] 100', '😀')),"
+             " RIGHT(HEX(TCL('string repeat [string range [lindex $args 0] 0 end] 100', '😀')), 8),"
+             " HEX(TCL('string repeat \\\\0 300')) = REPEAT('00', 255)",
+             "255\t80F09F98\t1"},
+        Case{"result as text", "SELECT CONVERT(TCL('string toupper [lindex $args 0]', 'é😀') USING utf8mb4)", "É😀"},
+        Case{"result into a utf8mb4 column",
+             "CREATE OR REPLACE TABLE u (s VARCHAR(10) CHARACTER SET utf8mb4);"
+             "INSERT INTO u VALUES (TCL('string range [lindex $args 0] 1 end', 'a😀'));"
+             "SELECT HEX(s) FROM u",
+             "F09F9880"},
         Case{"255 bytes whole", "SELECT LENGTH(TCL('string repeat a 255'))", "255"},
         Case{"256 bytes cut to 255", "SELECT LENGTH(TCL('string repeat a 256')), LENGTH(TCL('string repeat a 100000'))",
              "255\t255"},
