@@ -56,7 +56,8 @@ bool has_tcl_only_lead(const char *bytes, size_t n) {
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, bytes + i, 8);
-    const uint64_t c0 = w ^ (ones * 0xC0), ed = w ^ (ones * 0xED);
+    const uint64_t c0 = w ^ (ones * 0xC0);
+    const uint64_t ed = w ^ (ones * 0xED);
     // The classic test for a zero byte, on w with C0 and with ED cancelled.
     if ((((c0 - ones) & ~c0) | ((ed - ones) & ~ed)) & high_bits) return true;
   }
@@ -73,7 +74,8 @@ void append_pairs(const char *run, int length, Tcl_DString *out) {
   // Six bytes for every four, and the room Tcl keeps free for its widest character and a zero.
   const int room = length / 4 * 6 + TCL_UTF_MAX + 1;
   Tcl_DStringSetLength(out, at + room);
-  int read = 0, wrote = 0;
+  int read = 0;
+  int wrote = 0;
   Tcl_ExternalToUtf(nullptr, utf8(), run, length, 0, nullptr, Tcl_DStringValue(out) + at, room, &read, &wrote,
                     nullptr);
   Tcl_DStringSetLength(out, at + wrote);
@@ -144,11 +146,13 @@ size_t to_client(const Result &r, char *out, size_t limit) {
     return head;
   }
   const auto *p = reinterpret_cast<const unsigned char *>(r.bytes);
-  size_t i = 0, o = 0;
+  size_t i = 0;
+  size_t o = 0;
   while (i < n && o < limit) {
     const size_t run = tcl_only_run(p + i, n - i, limit - o);
     char converted[64];
-    int read = 0, wrote = 0;
+    int read = 0;
+    int wrote = 0;
     // Tcl's utf-8 encoding joins the pairs and turns C0 80 into a zero byte; it runs no script.
     if (run > 0)
       Tcl_UtfToExternal(nullptr, utf8(), r.bytes + i, static_cast<int>(run), 0, nullptr, converted,
