@@ -50,22 +50,44 @@ size_t tcl_only_run(const unsigned char *p, size_t n, size_t room) {
   return i;
 }
 
-// Whether bytes[0, n) hold a C0 or an ED byte, the first byte of every Tcl-only form.
+uint64_t word_at(const char *p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Returns the or of bits(w) over the eight-byte words w that cover bytes[0, n): the last one may
+// overlap the one before it, and below eight bytes the one word is padded with zero bytes. bits
+// must look at each byte on its own and give nothing for a zero byte. Has no early exit, so that
+// the compiler may vectorize it.
+template <typename Bits>
+uint64_t or_of_words(const char *bytes, size_t n, Bits bits) {
+  if (n < 8) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; i++) w |= uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+    return bits(w);
+  }
+  uint64_t found = 0;
+  for (size_t i = 0; i + 8 < n; i += 8) found |= bits(word_at(bytes + i));
+  return found | bits(word_at(bytes + n - 8));
+}
+
+// Whether bytes[0, n) hold a byte of F0 or above, the first of every four-byte sequence.
+bool has_four_byte_lead(const char *bytes, size_t n) {
+  // Bit 7 of a byte survives the ands only where its four top bits are all set.
+  return or_of_words(bytes, n, [](uint64_t w) { return w & (w << 1) & (w << 2) & (w << 3) & high_bits; }) != 0;
+}
+
+// Whether bytes[0, n) hold a C0 or an ED byte, the first of every Tcl-only form.
 bool has_tcl_only_lead(const char *bytes, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, bytes + i, 8);
-    const uint64_t c0 = w ^ (ones * 0xC0);
-    const uint64_t ed = w ^ (ones * 0xED);
-    // The classic test for a zero byte, on w with C0 and with ED cancelled.
-    if ((((c0 - ones) & ~c0) | ((ed - ones) & ~ed)) & high_bits) return true;
-  }
-  for (; i < n; i++) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b == 0xC0 || b == 0xED) return true;
-  }
-  return false;
+  // Text without a byte of C0 or above passes on the cheap first test.
+  if (or_of_words(bytes, n, [](uint64_t w) { return w & (w << 1) & high_bits; }) == 0) return false;
+  // The classic test for a zero byte, on w with C0 and with ED cancelled.
+  return or_of_words(bytes, n, [](uint64_t w) {
+           const uint64_t c0 = w ^ (ones * 0xC0);
+           const uint64_t ed = w ^ (ones * 0xED);
+           return (((c0 - ones) & ~c0) | ((ed - ones) & ~ed)) & high_bits;
+         }) != 0;
 }
 
 // Appends run[0, length), a run of four-byte sequences, to out as Tcl's surrogate pairs.
@@ -86,16 +108,9 @@ void append_pairs(const char *run, int length, Tcl_DString *out) {
 }  // namespace
 
 const char *first_four_byte(const char *bytes, size_t length) {
+  if (!has_four_byte_lead(bytes, length)) return nullptr;
   const auto *p = reinterpret_cast<const unsigned char *>(bytes);
-  size_t i = 0;
-  // Eight bytes at a time while no byte is F0 or above: bit 7 of a byte survives the ands only
-  // where its four top bits are all set.
-  for (; i + 8 <= length; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if ((w & (w << 1) & (w << 2) & (w << 3) & high_bits) != 0) break;
-  }
-  for (; i < length; i++)
+  for (size_t i = 0; i < length; i++)
     if (p[i] >= 0xF0 && four_byte_at(p + i, length - i)) return bytes + i;
   return nullptr;
 }
