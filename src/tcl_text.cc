@@ -57,14 +57,14 @@ uint64_t word_at(const char *p) {
 }
 
 // Returns the or of bits(w) over the eight-byte words w that cover bytes[0, n): the last one may
-// overlap the one before it, and below eight bytes the one word is padded with zero bytes. bits
-// must look at each byte on its own and give nothing for a zero byte. Has no early exit, so that
+// overlap the one before it, and below eight bytes the one word is padded with 01 bytes. bits
+// must look at each byte on its own and give nothing for a 01 byte. Has no early exit, so that
 // the compiler may vectorize it.
 template <typename Bits>
 uint64_t or_of_words(const char *bytes, size_t n, Bits bits) {
   if (n < 8) {
-    uint64_t w = 0;
-    for (size_t i = 0; i < n; i++) w |= uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+    uint64_t w = ones;
+    for (size_t i = 0; i < n; i++) w ^= uint64_t{static_cast<unsigned char>(bytes[i] ^ 1)} << (8 * i);
     return bits(w);
   }
   uint64_t found = 0;
@@ -72,29 +72,33 @@ uint64_t or_of_words(const char *bytes, size_t n, Bits bits) {
   return found | bits(word_at(bytes + n - 8));
 }
 
-// Whether bytes[0, n) hold a byte of F0 or above, the first of every four-byte sequence.
-bool has_four_byte_lead(const char *bytes, size_t n) {
-  // Bit 7 of a byte survives the ands only where its four top bits are all set.
-  return or_of_words(bytes, n, [](uint64_t w) { return w & (w << 1) & (w << 2) & (w << 3) & high_bits; }) != 0;
+// Returns w with bit 7 set in each of its zero bytes (and maybe in 01 bytes past the first zero
+// byte), the rest clear: not zero exactly when w holds a zero byte.
+uint64_t zero_bytes(uint64_t w) { return (w - ones) & ~w & high_bits; }
+
+// Whether bytes[0, n) hold a zero byte or a byte of F0 or above, the first of every four-byte
+// sequence.
+bool has_byte_to_convert(const char *bytes, size_t n) {
+  return or_of_words(bytes, n, [](uint64_t w) {
+           // Bit 7 of a byte survives the ands only where its four top bits are all set.
+           return (w & (w << 1) & (w << 2) & (w << 3) & high_bits) | zero_bytes(w);
+         }) != 0;
 }
 
 // Whether bytes[0, n) hold a C0 or an ED byte, the first of every Tcl-only form.
 bool has_tcl_only_lead(const char *bytes, size_t n) {
   // Text without a byte of C0 or above passes on the cheap first test.
   if (or_of_words(bytes, n, [](uint64_t w) { return w & (w << 1) & high_bits; }) == 0) return false;
-  // The classic test for a zero byte, on w with C0 and with ED cancelled.
   return or_of_words(bytes, n, [](uint64_t w) {
-           const uint64_t c0 = w ^ (ones * 0xC0);
-           const uint64_t ed = w ^ (ones * 0xED);
-           return (((c0 - ones) & ~c0) | ((ed - ones) & ~ed)) & high_bits;
+           return zero_bytes(w ^ (ones * 0xC0)) | zero_bytes(w ^ (ones * 0xED));
          }) != 0;
 }
 
-// Appends run[0, length), a run of four-byte sequences, to out as Tcl's surrogate pairs.
-void append_pairs(const char *run, int length, Tcl_DString *out) {
+// Appends run[0, length), a run of zero bytes and four-byte sequences, to out in Tcl's form.
+void append_converted(const char *run, int length, Tcl_DString *out) {
   const int at = Tcl_DStringLength(out);
-  // Six bytes for every four, and the room Tcl keeps free for its widest character and a zero.
-  const int room = length / 4 * 6 + TCL_UTF_MAX + 1;
+  // At most two bytes for every one, and the room Tcl keeps free for its widest character and a zero.
+  const int room = 2 * length + TCL_UTF_MAX + 1;
   Tcl_DStringSetLength(out, at + room);
   int read = 0;
   int wrote = 0;
@@ -105,32 +109,44 @@ void append_pairs(const char *run, int length, Tcl_DString *out) {
   Tcl_DStringAppend(out, run + read, length - read);
 }
 
+// Returns the length of the run of zero bytes and four-byte sequences at p[0, n).
+size_t run_to_convert(const unsigned char *p, size_t n) {
+  size_t i = 0;
+  for (;;) {
+    if (i < n && p[i] == 0)
+      i += 1;
+    else if (four_byte_at(p + i, n - i))
+      i += 4;
+    else
+      return i;
+  }
+}
+
 }  // namespace
 
-const char *first_four_byte(const char *bytes, size_t length) {
-  if (!has_four_byte_lead(bytes, length)) return nullptr;
+const char *first_to_convert(const char *bytes, size_t length) {
+  if (!has_byte_to_convert(bytes, length)) return nullptr;
   const auto *p = reinterpret_cast<const unsigned char *>(bytes);
   for (size_t i = 0; i < length; i++)
-    if (p[i] >= 0xF0 && four_byte_at(p + i, length - i)) return bytes + i;
+    if (p[i] == 0 || four_byte_at(p + i, length - i)) return bytes + i;
   return nullptr;
 }
 
 void append_for_tcl(const char *bytes, size_t length, Tcl_DString *out) {
   const char *const end = bytes + length;
   while (bytes < end) {
-    const char *run = first_four_byte(bytes, static_cast<size_t>(end - bytes));
+    const char *run = first_to_convert(bytes, static_cast<size_t>(end - bytes));
     if (run == nullptr) run = end;
     Tcl_DStringAppend(out, bytes, static_cast<int>(run - bytes));
-    const char *run_end = run;
-    while (four_byte_at(reinterpret_cast<const unsigned char *>(run_end), static_cast<size_t>(end - run_end)))
-      run_end += 4;
-    if (run_end > run) append_pairs(run, static_cast<int>(run_end - run), out);
-    bytes = run_end;
+    const size_t run_length =
+        run_to_convert(reinterpret_cast<const unsigned char *>(run), static_cast<size_t>(end - run));
+    if (run_length > 0) append_converted(run, static_cast<int>(run_length), out);
+    bytes = run + run_length;
   }
 }
 
 Tcl_Obj *value(const char *bytes, size_t length) {
-  if (first_four_byte(bytes, length) == nullptr) return Tcl_NewStringObj(bytes, static_cast<int>(length));
+  if (first_to_convert(bytes, length) == nullptr) return Tcl_NewStringObj(bytes, static_cast<int>(length));
   Tcl_DString converted;
   Tcl_DStringInit(&converted);
   append_for_tcl(bytes, length, &converted);

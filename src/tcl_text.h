@@ -1,7 +1,8 @@
-/* Tcl 8.6 holds text in a form of its own: characters beyond U+FFFF as surrogate pairs (two
- * three-byte sequences) and U+0000 as C0 80. Raw four-byte UTF-8 breaks its in-place case
- * conversion (`string toupper` of an emoji crashes), and its form of such text is not UTF-8.
- * This unit turns SQL bytes into what Tcl can hold and Tcl's results back into the client's bytes,
+/* Tcl 8.6 holds text in a form of its own: U+0000 as C0 80 and characters beyond U+FFFF as
+ * surrogate pairs (two three-byte sequences). Bytes outside that form mislead it: raw four-byte
+ * UTF-8 breaks its in-place case conversion (`string toupper` of an emoji crashes), and at a raw
+ * zero byte case conversion and comparisons stop. Its own form of such text is not UTF-8 either.
+ * This unit turns SQL bytes into Tcl's form and Tcl's results back into the client's bytes,
  * changing only those forms; every other byte, valid UTF-8 or not, passes as it is. */
 #ifndef TCL_UDF_TCL_TEXT_H
 #define TCL_UDF_TCL_TEXT_H
@@ -12,12 +13,12 @@
 
 namespace tcl_text {
 
-// Returns the first byte of the first four-byte UTF-8 sequence in bytes[0, length), or nullptr
-// when there is none and Tcl can take the bytes as they are.
-const char *first_four_byte(const char *bytes, size_t length);
+// Returns the first byte of bytes[0, length) that Tcl must get in its form (a zero byte or the
+// first of a four-byte UTF-8 sequence), or nullptr when Tcl can take them all as they are.
+const char *first_to_convert(const char *bytes, size_t length);
 
-// Appends bytes[0, length) to out with every four-byte UTF-8 sequence turned into its surrogate
-// pair; out stays zero-terminated.
+// Appends bytes[0, length) to out in Tcl's form: zero bytes as C0 80 and four-byte UTF-8
+// sequences as surrogate pairs. out stays zero-terminated.
 void append_for_tcl(const char *bytes, size_t length, Tcl_DString *out);
 
 // Returns a new (unshared) Tcl string value holding bytes[0, length) in Tcl's form.

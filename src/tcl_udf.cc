@@ -109,7 +109,7 @@ void evaluate(void *job) {
   // An SQL NULL script is the empty script.
   const char *script = args->args[0] != nullptr ? args->args[0] : "";
   const size_t script_length = args->args[0] != nullptr ? args->lengths[0] : 0;
-  e->code = tcl_text::first_four_byte(script, script_length) == nullptr
+  e->code = tcl_text::first_to_convert(script, script_length) == nullptr
                 ? eval_copy(e->interp, script, script_length)
                 : eval_converted(e->interp, script, script_length);
   if (e->code == TCL_ERROR) {

@@ -38,6 +38,7 @@ TEST_P(SelectTcl, Returns) {
 
 const std::string e_acute = "\xC3\xA9";
 const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, four bytes in UTF-8
+const std::string zero(1, '\0');
 const std::string grin_pair = "\xED\xA0\xBD\xED\xB8\x80";  // the same as Tcl holds it
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,6 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"string range of a four-byte character", {"string range [lindex $args 0] 0 end", "a" + grin + "b"},
              "a" + grin + "b"},
         Case{"a four-byte character is two to Tcl", {"string length [lindex $args 0]", grin}, "2"},
+        // Zero bytes reach Tcl as its C0 80, so that its case conversion and comparisons go past them.
+        Case{"zero byte argument, upper case", {"string toupper [lindex $args 0]", bytes("a\0b", 3)}, bytes("A\0B", 3)},
+        Case{"zero byte argument compared", {"string equal [lindex $args 0] a\\0b", bytes("a\0b", 3)}, "1"},
+        Case{"zero byte in the script", {bytes("string totitle a\0B", 18)}, bytes("A\0b", 3)},
+        Case{"many zero bytes and four-byte characters", {"string length [lindex $args 0]", repeat(zero + grin, 1000)}, "3000"},
+        Case{"many zero bytes back", {"lindex $args 0", std::string(5000, '\0')}, std::string(255, '\0')},
         Case{"format %c 0 is a zero byte", {"format a%cb 0"}, bytes("a\0b", 3)},
         Case{"binary format gives its bytes", {"binary format H* ff00e9"}, bytes("\xFF\0\xE9", 3)},
         Case{"encoding convertto utf-8 gives UTF-8", {"encoding convertto utf-8 [lindex $args 0]", e_acute + grin},
