@@ -63,14 +63,14 @@ void create_interp(void *out) {
 
 void delete_interp(void *interp) { Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp)); }
 
-// One row's Tcl work: in are interp and args; out are the completion code and the result or the
-// error trace to report, which stay valid until the next call.
+// One row's Tcl work: in are interp and args; out are the completion code and the text to
+// report (the error trace) or the result, which stay valid until the next call.
 struct Evaluation {
   Tcl_Interp *interp;
   const UDF_ARGS *args;
   int code;
+  const char *text;
   tcl_text::Result result;
-  const char *error;
 };
 
 // Evaluates script[0, length) as it is. Tcl's parser may read the byte after the end it is given
@@ -113,8 +113,8 @@ void evaluate(void *job) {
                 ? eval_copy(e->interp, script, script_length)
                 : eval_converted(e->interp, script, script_length);
   if (e->code == TCL_ERROR) {
-    e->error = Tcl_GetVar(e->interp, "errorInfo", 0);
-    if (e->error == nullptr) e->error = Tcl_GetStringResult(e->interp);
+    e->text = Tcl_GetVar(e->interp, "errorInfo", 0);
+    if (e->text == nullptr) e->text = Tcl_GetStringResult(e->interp);
   } else {
     e->result = tcl_text::result(Tcl_GetObjResult(e->interp));
   }
@@ -193,7 +193,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   *error = 0;
   *length = 0;
 
-  Evaluation e{reinterpret_cast<Tcl_Interp *>(initid->ptr), args, TCL_OK, {}, nullptr};
+  Evaluation e{reinterpret_cast<Tcl_Interp *>(initid->ptr), args, TCL_OK, nullptr, {}};
   private_stack::run(evaluate, &e);
   if (e.code == TCL_ERROR) {
     *error = 1;
@@ -203,7 +203,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
       report_interruption(reason);
       return nullptr;
     }
-    my_printf_error(ER_UNKNOWN_ERROR, "%s", 0, e.error);
+    my_printf_error(ER_UNKNOWN_ERROR, "%s", 0, e.text);
     return nullptr;
   }
 
