@@ -192,6 +192,17 @@ TEST(Row, FullResultStaysInsideTheBuffer) {
   EXPECT_EQ(r.buffer_bytes_written, 256);
 }
 
+TEST(Row, ConvertedResultStaysInsideTheBuffer) {
+  CallSite site(2);
+  for (const char *script : {"string repeat [string range [lindex $args 0] 0 end] 1000", "string repeat \\0 1000",
+                             "binary format a1000 x"}) {
+    Row r = site.row({script, grin});
+    EXPECT_EQ(r.length, 255UL) << script;
+    EXPECT_TRUE(r.terminated) << script;
+    EXPECT_EQ(r.buffer_bytes_written, 256) << script;
+  }
+}
+
 TEST(Row, ErrorLeavesTheBufferAlone) {
   fake_host::clear_reports();
   CallSite site(1);
