@@ -56,20 +56,19 @@ uint64_t word_at(const char *p) {
   return w;
 }
 
-// Returns the or of bits(w) over the eight-byte words w that cover bytes[0, n): the last one may
-// overlap the one before it, and below eight bytes the one word is padded with 01 bytes. bits
-// must look at each byte on its own and give nothing for a 01 byte. Has no early exit, so that
-// the compiler may vectorize it.
+// Whether bits(w) is not zero for one of the eight-byte words w that cover bytes[0, n): the last
+// one may overlap the one before it, and below eight bytes the one word is padded with 01 bytes.
+// bits must look at each byte on its own and give nothing for a 01 byte.
 template <typename Bits>
-uint64_t or_of_words(const char *bytes, size_t n, Bits bits) {
+bool any_word(const char *bytes, size_t n, Bits bits) {
   if (n < 8) {
     uint64_t w = ones;
     for (size_t i = 0; i < n; i++) w ^= uint64_t{static_cast<unsigned char>(bytes[i] ^ 1)} << (8 * i);
-    return bits(w);
+    return bits(w) != 0;
   }
-  uint64_t found = 0;
-  for (size_t i = 0; i + 8 < n; i += 8) found |= bits(word_at(bytes + i));
-  return found | bits(word_at(bytes + n - 8));
+  for (size_t i = 0; i + 8 < n; i += 8)
+    if (bits(word_at(bytes + i)) != 0) return true;
+  return bits(word_at(bytes + n - 8)) != 0;
 }
 
 // Returns w with bit 7 set in each of its zero bytes (and maybe in 01 bytes past the first zero
@@ -79,19 +78,22 @@ uint64_t zero_bytes(uint64_t w) { return (w - ones) & ~w & high_bits; }
 // Whether bytes[0, n) hold a zero byte or a byte of F0 or above, the first of every four-byte
 // sequence.
 bool has_byte_to_convert(const char *bytes, size_t n) {
-  return or_of_words(bytes, n, [](uint64_t w) {
+  // ASCII without zero bytes passes on the cheap first test: bit 7 is set in w - 1 or in w
+  // only where a byte is zero or 80 and above.
+  if (!any_word(bytes, n, [](uint64_t w) { return ((w - ones) | w) & high_bits; })) return false;
+  return any_word(bytes, n, [](uint64_t w) {
            // Bit 7 of a byte survives the ands only where its four top bits are all set.
            return (w & (w << 1) & (w << 2) & (w << 3) & high_bits) | zero_bytes(w);
-         }) != 0;
+         });
 }
 
 // Whether bytes[0, n) hold a C0 or an ED byte, the first of every Tcl-only form.
 bool has_tcl_only_lead(const char *bytes, size_t n) {
   // Text without a byte of C0 or above passes on the cheap first test.
-  if (or_of_words(bytes, n, [](uint64_t w) { return w & (w << 1) & high_bits; }) == 0) return false;
-  return or_of_words(bytes, n, [](uint64_t w) {
+  if (!any_word(bytes, n, [](uint64_t w) { return w & (w << 1) & high_bits; })) return false;
+  return any_word(bytes, n, [](uint64_t w) {
            return zero_bytes(w ^ (ones * 0xC0)) | zero_bytes(w ^ (ones * 0xED));
-         }) != 0;
+         });
 }
 
 // Appends run[0, length), a run of zero bytes and four-byte sequences, to out in Tcl's form.
@@ -146,7 +148,7 @@ void append_for_tcl(const char *bytes, size_t length, Tcl_DString *out) {
 }
 
 Tcl_Obj *value(const char *bytes, size_t length) {
-  if (first_to_convert(bytes, length) == nullptr) return Tcl_NewStringObj(bytes, static_cast<int>(length));
+  if (!has_byte_to_convert(bytes, length)) return Tcl_NewStringObj(bytes, static_cast<int>(length));
   Tcl_DString converted;
   Tcl_DStringInit(&converted);
   append_for_tcl(bytes, length, &converted);
