@@ -1,5 +1,6 @@
 #include "tcl_text.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -9,6 +10,10 @@ namespace {
 
 constexpr uint64_t ones = 0x0101010101010101;
 constexpr uint64_t high_bits = 0x8080808080808080;
+
+// Tcl's form takes up to twice the bytes, and a Tcl string holds at most INT_MAX: longer values
+// (which the server's packet limit keeps out) go to Tcl as they are.
+constexpr size_t most_to_convert = (INT_MAX - 16) / 2;
 
 // Returns Tcl's utf-8 encoding, looked up once. Tcl's conversions do the changing: the scans
 // here only pick the spans they are given, since Tcl would also rewrite every invalid byte.
@@ -76,8 +81,9 @@ bool any_word(const char *bytes, size_t n, Bits bits) {
 uint64_t zero_bytes(uint64_t w) { return (w - ones) & ~w & high_bits; }
 
 // Whether bytes[0, n) hold a zero byte or a byte of F0 or above, the first of every four-byte
-// sequence.
+// sequence; false for more than most_to_convert bytes.
 bool has_byte_to_convert(const char *bytes, size_t n) {
+  if (n > most_to_convert) return false;
   // ASCII without zero bytes passes on the cheap first test: bit 7 is set in w - 1 or in w
   // only where a byte is zero or 80 and above.
   if (!any_word(bytes, n, [](uint64_t w) { return ((w - ones) | w) & high_bits; })) return false;

@@ -14,7 +14,8 @@
 namespace tcl_text {
 
 // Returns the first byte of bytes[0, length) that Tcl must get in its form (a zero byte or the
-// first of a four-byte UTF-8 sequence), or nullptr when Tcl can take them all as they are.
+// first of a four-byte UTF-8 sequence), or nullptr when there is none or the bytes are too many
+// for Tcl's form to fit a Tcl string (about INT_MAX / 2); then Tcl takes them as they are.
 const char *first_to_convert(const char *bytes, size_t length);
 
 // Appends bytes[0, length) to out in Tcl's form: zero bytes as C0 80 and four-byte UTF-8
