@@ -1,19 +1,11 @@
 #include "tcl_text.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
 namespace tcl_text {
 
 namespace {
-
-constexpr uint64_t ones = 0x0101010101010101;
-constexpr uint64_t high_bits = 0x8080808080808080;
-
-// Tcl's form takes up to twice the bytes, and a Tcl string holds at most INT_MAX: longer values
-// (which the server's packet limit keeps out) go to Tcl as they are.
-constexpr size_t most_to_convert = (INT_MAX - 16) / 2;
 
 // Returns Tcl's utf-8 encoding, looked up once. Tcl's conversions do the changing: the scans
 // here only pick the spans they are given, since Tcl would also rewrite every invalid byte.
@@ -55,53 +47,6 @@ size_t tcl_only_run(const unsigned char *p, size_t n, size_t room) {
   return i;
 }
 
-uint64_t word_at(const char *p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Whether bits(w) is not zero for one of the eight-byte words w that cover bytes[0, n): the last
-// one may overlap the one before it, and below eight bytes the one word is padded with 01 bytes.
-// bits must look at each byte on its own and give nothing for a 01 byte.
-template <typename Bits>
-bool any_word(const char *bytes, size_t n, Bits bits) {
-  if (n < 8) {
-    uint64_t w = ones;
-    for (size_t i = 0; i < n; i++) w ^= uint64_t{static_cast<unsigned char>(bytes[i] ^ 1)} << (8 * i);
-    return bits(w) != 0;
-  }
-  for (size_t i = 0; i + 8 < n; i += 8)
-    if (bits(word_at(bytes + i)) != 0) return true;
-  return bits(word_at(bytes + n - 8)) != 0;
-}
-
-// Returns w with bit 7 set in each of its zero bytes (and maybe in 01 bytes past the first zero
-// byte), the rest clear: not zero exactly when w holds a zero byte.
-uint64_t zero_bytes(uint64_t w) { return (w - ones) & ~w & high_bits; }
-
-// Whether bytes[0, n) hold a zero byte or a byte of F0 or above, the first of every four-byte
-// sequence; false for more than most_to_convert bytes.
-bool has_byte_to_convert(const char *bytes, size_t n) {
-  if (n > most_to_convert) return false;
-  // ASCII without zero bytes passes on the cheap first test: bit 7 is set in w - 1 or in w
-  // only where a byte is zero or 80 and above.
-  if (!any_word(bytes, n, [](uint64_t w) { return ((w - ones) | w) & high_bits; })) return false;
-  return any_word(bytes, n, [](uint64_t w) {
-           // Bit 7 of a byte survives the ands only where its four top bits are all set.
-           return (w & (w << 1) & (w << 2) & (w << 3) & high_bits) | zero_bytes(w);
-         });
-}
-
-// Whether bytes[0, n) hold a C0 or an ED byte, the first of every Tcl-only form.
-bool has_tcl_only_lead(const char *bytes, size_t n) {
-  // Text without a byte of C0 or above passes on the cheap first test.
-  if (!any_word(bytes, n, [](uint64_t w) { return w & (w << 1) & high_bits; })) return false;
-  return any_word(bytes, n, [](uint64_t w) {
-           return zero_bytes(w ^ (ones * 0xC0)) | zero_bytes(w ^ (ones * 0xED));
-         });
-}
-
 // Appends run[0, length), a run of zero bytes and four-byte sequences, to out in Tcl's form.
 void append_converted(const char *run, int length, Tcl_DString *out) {
   const int at = Tcl_DStringLength(out);
@@ -130,15 +75,17 @@ size_t run_to_convert(const unsigned char *p, size_t n) {
   }
 }
 
-}  // namespace
-
+// Returns the first byte of bytes[0, length) that Tcl must get in its form (a zero byte or the
+// first of a four-byte sequence), or nullptr when there is none.
 const char *first_to_convert(const char *bytes, size_t length) {
-  if (!has_byte_to_convert(bytes, length)) return nullptr;
+  if (!needs_tcl_form(bytes, length)) return nullptr;
   const auto *p = reinterpret_cast<const unsigned char *>(bytes);
   for (size_t i = 0; i < length; i++)
     if (p[i] == 0 || four_byte_at(p + i, length - i)) return bytes + i;
   return nullptr;
 }
+
+}  // namespace
 
 void append_for_tcl(const char *bytes, size_t length, Tcl_DString *out) {
   const char *const end = bytes + length;
@@ -153,8 +100,7 @@ void append_for_tcl(const char *bytes, size_t length, Tcl_DString *out) {
   }
 }
 
-Tcl_Obj *value(const char *bytes, size_t length) {
-  if (!has_byte_to_convert(bytes, length)) return Tcl_NewStringObj(bytes, static_cast<int>(length));
+Tcl_Obj *converted_value(const char *bytes, size_t length) {
   Tcl_DString converted;
   Tcl_DStringInit(&converted);
   append_for_tcl(bytes, length, &converted);
@@ -163,27 +109,8 @@ Tcl_Obj *value(const char *bytes, size_t length) {
   return obj;
 }
 
-Result result(Tcl_Obj *value) {
-  static const Tcl_ObjType *const byte_array = Tcl_GetObjType("bytearray");
-  int length = 0;
-  if (value->typePtr == byte_array && value->bytes == nullptr) {
-    const unsigned char *bytes = Tcl_GetByteArrayFromObj(value, &length);
-    return {reinterpret_cast<const char *>(bytes), length, false};
-  }
-  // Tcl's own byte count, not strlen: text may hold zero bytes.
-  const char *bytes = Tcl_GetStringFromObj(value, &length);
-  return {bytes, length, true};
-}
-
-size_t to_client(const Result &r, char *out, size_t limit) {
+size_t converted_to_client(const Result &r, char *out, size_t limit) {
   const auto n = static_cast<size_t>(r.length);
-  const size_t head = n < limit ? n : limit;
-  // Every other byte goes one for one, so without a form starting in the first `limit` bytes
-  // those are what the client gets.
-  if (!r.text || !has_tcl_only_lead(r.bytes, head)) {
-    std::memcpy(out, r.bytes, head);
-    return head;
-  }
   const auto *p = reinterpret_cast<const unsigned char *>(r.bytes);
   size_t i = 0;
   size_t o = 0;

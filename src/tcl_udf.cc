@@ -73,19 +73,6 @@ struct Evaluation {
   tcl_text::Result result;
 };
 
-// Evaluates script[0, length) as it is. Tcl's parser may read the byte after the end it is given
-// (an unclosed quote makes it look), so it gets a zero-terminated copy: on this (private) stack
-// when small, from Tcl's allocator when not. Returns Tcl's completion code.
-int eval_copy(Tcl_Interp *interp, const char *bytes, size_t length) {
-  char small[4096];
-  char *script = length < sizeof small ? small : Tcl_Alloc(static_cast<unsigned>(length) + 1);
-  if (length > 0) std::memcpy(script, bytes, length);
-  script[length] = 0;
-  const int code = Tcl_EvalEx(interp, script, static_cast<int>(length), 0);
-  if (script != small) Tcl_Free(script);
-  return code;
-}
-
 // Evaluates script[0, length) turned into Tcl's form (zero-terminated too). Returns Tcl's
 // completion code.
 int eval_converted(Tcl_Interp *interp, const char *bytes, size_t length) {
@@ -106,12 +93,22 @@ void evaluate(void *job) {
   // No proc is active between rows, so this is the global `args`.
   Tcl_SetVar2Ex(e->interp, "args", nullptr, list, 0);
 
-  // An SQL NULL script is the empty script.
-  const char *script = args->args[0] != nullptr ? args->args[0] : "";
-  const size_t script_length = args->args[0] != nullptr ? args->lengths[0] : 0;
-  e->code = tcl_text::first_to_convert(script, script_length) == nullptr
-                ? eval_copy(e->interp, script, script_length)
-                : eval_converted(e->interp, script, script_length);
+  // An SQL NULL script is the empty script. Tcl's parser may read the byte after the end it
+  // is given (an unclosed quote makes it look), so it gets a zero-terminated copy: on this
+  // (private) stack when small, from Tcl's allocator when not.
+  const int script_length = args->args[0] != nullptr ? static_cast<int>(args->lengths[0]) : 0;
+  if (script_length > 0 && tcl_text::needs_tcl_form(args->args[0], args->lengths[0])) {
+    e->code = eval_converted(e->interp, args->args[0], args->lengths[0]);
+  } else {
+    char small[4096];
+    char *script = script_length < static_cast<int>(sizeof small)
+                       ? small
+                       : Tcl_Alloc(static_cast<unsigned>(script_length) + 1);
+    if (script_length > 0) std::memcpy(script, args->args[0], static_cast<size_t>(script_length));
+    script[script_length] = 0;
+    e->code = Tcl_EvalEx(e->interp, script, script_length, 0);
+    if (script != small) Tcl_Free(script);
+  }
   if (e->code == TCL_ERROR) {
     e->text = Tcl_GetVar(e->interp, "errorInfo", 0);
     if (e->text == nullptr) e->text = Tcl_GetStringResult(e->interp);
