@@ -22,9 +22,10 @@ namespace tcl_text {
 constexpr uint64_t ones = 0x0101010101010101;
 constexpr uint64_t high_bits = 0x8080808080808080;
 
-// Tcl's form takes up to twice the bytes, and a Tcl string holds at most INT_MAX: longer values
-// (which the server's packet limit keeps out) go to Tcl as they are.
-constexpr size_t most_to_convert = (INT_MAX - 16) / 2;
+// Tcl's form takes up to twice the bytes, and the Tcl_DString that holds it doubles its room, an
+// int, as it grows: longer values (over 500 MB, which few servers' packet limits let through) go
+// to Tcl as they are.
+constexpr size_t most_to_convert = INT_MAX / 4 - 16;
 
 inline uint64_t word_at(const char *p) {
   uint64_t w;
