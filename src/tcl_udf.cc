@@ -30,6 +30,7 @@
 #include "interp_owner.h"
 #include "kill_check.h"
 #include "private_stack.h"
+#include "tcl_text.h"
 
 namespace {
 
@@ -41,10 +42,10 @@ std::once_flag tcl_started;
 // The server's result buffer holds at least 256 bytes: 255 of text and the zero after it.
 constexpr unsigned long result_limit = 255;
 
-// Returns argument i as a new Tcl value; an SQL NULL (null pointer) becomes "".
+// Returns argument i as a new Tcl value in Tcl's form; an SQL NULL (null pointer) becomes "".
 Tcl_Obj *arg_value(const UDF_ARGS *args, unsigned i) {
   if (args->args[i] == nullptr) return Tcl_NewObj();
-  return Tcl_NewStringObj(args->args[i], static_cast<int>(args->lengths[i]));
+  return tcl_text::value(args->args[i], args->lengths[i]);
 }
 
 void create_interp(void *out) { *static_cast<Tcl_Interp **>(out) = interp_guard::create(); }
@@ -57,14 +58,25 @@ Tcl_Interp *new_interp() {
 }
 
 // One row's Tcl work: in are interp and args; out are the completion code and the text to
-// return (the result) or to report (the error trace), which stays valid until the next call.
+// report (the error trace) or the result, which stay valid until the next call.
 struct Evaluation {
   Tcl_Interp *interp;
   const UDF_ARGS *args;
   int code;
   const char *text;
-  int text_length;
+  tcl_text::Result result;
 };
+
+// Evaluates script[0, length) turned into Tcl's form (zero-terminated too). Returns Tcl's
+// completion code.
+int eval_converted(Tcl_Interp *interp, const char *bytes, size_t length) {
+  Tcl_DString script;
+  Tcl_DStringInit(&script);
+  tcl_text::append_for_tcl(bytes, length, &script);
+  const int code = Tcl_EvalEx(interp, Tcl_DStringValue(&script), Tcl_DStringLength(&script), 0);
+  Tcl_DStringFree(&script);
+  return code;
+}
 
 void evaluate(void *job) {
   auto *e = static_cast<Evaluation *>(job);
@@ -79,20 +91,23 @@ void evaluate(void *job) {
   // is given (an unclosed quote makes it look), so it gets a zero-terminated copy: on this
   // (private) stack when small, from Tcl's allocator when not.
   const int script_length = args->args[0] != nullptr ? static_cast<int>(args->lengths[0]) : 0;
-  char small[4096];
-  char *script = script_length < static_cast<int>(sizeof small)
-                     ? small
-                     : Tcl_Alloc(static_cast<unsigned>(script_length) + 1);
-  if (script_length > 0) std::memcpy(script, args->args[0], static_cast<size_t>(script_length));
-  script[script_length] = 0;
-  e->code = Tcl_EvalEx(e->interp, script, script_length, 0);
-  if (script != small) Tcl_Free(script);
+  if (script_length > 0 && tcl_text::needs_tcl_form(args->args[0], args->lengths[0])) {
+    e->code = eval_converted(e->interp, args->args[0], args->lengths[0]);
+  } else {
+    char small[4096];
+    char *script = script_length < static_cast<int>(sizeof small)
+                       ? small
+                       : Tcl_Alloc(static_cast<unsigned>(script_length) + 1);
+    if (script_length > 0) std::memcpy(script, args->args[0], static_cast<size_t>(script_length));
+    script[script_length] = 0;
+    e->code = Tcl_EvalEx(e->interp, script, script_length, 0);
+    if (script != small) Tcl_Free(script);
+  }
   if (e->code == TCL_ERROR) {
     e->text = Tcl_GetVar(e->interp, "errorInfo", 0);
     if (e->text == nullptr) e->text = Tcl_GetStringResult(e->interp);
   } else {
-    // Tcl's own byte count, not strlen: results may hold zero bytes.
-    e->text = Tcl_GetStringFromObj(Tcl_GetObjResult(e->interp), &e->text_length);
+    e->result = tcl_text::result(Tcl_GetObjResult(e->interp));
   }
 }
 
@@ -158,8 +173,9 @@ char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
  * *length. After a Tcl error, reports 1105 with Tcl's error trace, sets *error and
  * returns a null pointer without touching `result`.
  *
- * Arguments arrive as (pointer, length) pairs that need not end in a zero byte;
- * their bytes and the result's go through unconverted.
+ * Arguments arrive as (pointer, length) pairs that need not end in a zero byte.
+ * Their bytes and the result's go through as they are, but for the forms that Tcl
+ * holds differently (tcl_text.h).
  */
 char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
           char *is_null, char *error) {
@@ -175,7 +191,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     interp = new_interp();
     interp_owner::renew(site, interp);
   }
-  Evaluation e{interp, args, TCL_OK, nullptr, 0};
+  Evaluation e{interp, args, TCL_OK, nullptr, {}};
   private_stack::run(evaluate, &e);
   if (e.code == TCL_ERROR) {
     *error = 1;
@@ -189,9 +205,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     return nullptr;
   }
 
-  *length = static_cast<unsigned long>(e.text_length);
-  if (*length > initid->max_length) *length = initid->max_length;
-  std::memcpy(result, e.text, *length);
+  *length = tcl_text::to_client(e.result, result, initid->max_length);
   result[*length] = 0;
   return result;
 }

@@ -1,6 +1,7 @@
 // libFuzzer target: random argument counts, argument bytes and scripts from a small grammar
 // (short, long, binary and failing results) go through TCL_init / TCL / TCL_deinit by way of
-// the fake host, whose result buffer ends at an unreadable page. Checks the row protocol.
+// the fake host, whose result buffer ends at an unreadable page. Checks the row protocol, and
+// that an argument handed back untouched comes back as the client should get it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +30,48 @@ const char *const scripts[] = {
     "incr ::n",
     "exit",
     "set c [interp create -safe]; try {interp eval $c [list lindex $args %A]} finally {interp delete $c}",
+    "string toupper [lindex $args %A]",
+    "string tolower [lindex $args %A]",
+    "string totitle [lindex $args %A]",
+    "string range [lindex $args %A] 1 end-1",
+    "string reverse [lindex $args %A]",
+    "string toupper \xF0\x9F\x98\x80[lindex $args %A]\xF4\x8F\xBF\xBF",
 };
+
+// Pieces that arguments are built from, to meet every form Tcl holds differently: four-byte
+// sequences whole, cut short and out of range, surrogates alone and paired, zero bytes both ways.
+const std::string pieces[] = {
+    "\xF0\x9F\x98\x80", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF0\x8F\xBF\xBF",
+    "\xF0", "\xF0\x9F", "\xF0\x9F\x98", "\x9F", "\x80", "\xED\xA0\xBD", "\xED\xB8\x80", "\xED",
+    "\xC0\x80", "\xC0", std::string(1, '\0'), "\xC3\xA9", "\xE9", "\xFF", "a", "Z", " ", "{",
+};
+constexpr size_t piece_count = sizeof pieces / sizeof *pieces;
+
+// Returns arg as the client gets it back from `lindex $args i`: C0 80 as a zero byte, a surrogate
+// pair as its four-byte sequence, every other byte as it is; cut to 255 bytes.
+std::string as_returned(const std::string &arg) {
+  std::string out;
+  const auto *p = reinterpret_cast<const unsigned char *>(arg.data());
+  const size_t n = arg.size();
+  for (size_t i = 0; i < n;) {
+    if (i + 1 < n && p[i] == 0xC0 && p[i + 1] == 0x80) {
+      out += '\0';
+      i += 2;
+    } else if (i + 5 < n && p[i] == 0xED && (p[i + 1] & 0xF0) == 0xA0 && (p[i + 2] & 0xC0) == 0x80 &&
+               p[i + 3] == 0xED && (p[i + 4] & 0xF0) == 0xB0 && (p[i + 5] & 0xC0) == 0x80) {
+      const unsigned c = 0x10000 + (((p[i + 1] & 0x0Fu) << 16 | (p[i + 2] & 0x3Fu) << 10) |
+                                    ((p[i + 4] & 0x0Fu) << 6 | (p[i + 5] & 0x3Fu)));
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+      i += 6;
+    } else {
+      out += arg[i++];
+    }
+  }
+  return out.substr(0, 255);
+}
 
 struct Input {
   const uint8_t *data;
@@ -78,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fake_host::CallSite *site = site_for(arg_count);
 
   std::vector<fake_host::Value> values;
+  size_t script_index = sizeof scripts / sizeof *scripts;
+  unsigned arg_index = 0;
   const uint8_t choice = in.byte();
   if (choice & 0x80) {
     // Raw bytes as the words of one `list` command: quoting and parse errors, but never a
@@ -87,17 +131,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (c == '[' || c == ']' || c == '$' || c == ';' || c == '\n' || c == '\r' || c == '\\') c = '.';
     values.emplace_back("list " + words);
   } else {
-    std::string script = scripts[choice % (sizeof scripts / sizeof *scripts)];
-    const std::string index = std::to_string(in.byte() % arg_count);
+    script_index = choice % (sizeof scripts / sizeof *scripts);
+    std::string script = scripts[script_index];
+    arg_index = in.byte() % arg_count;
+    const std::string index = std::to_string(arg_index);
     for (size_t at; (at = script.find("%A")) != std::string::npos;) script.replace(at, 2, index);
     values.emplace_back(script);
   }
   for (unsigned i = 1; i < arg_count; i++) {
     const uint8_t length = in.byte();
-    if (length == 0xFF)
+    if (length == 0xFF) {
       values.emplace_back(std::nullopt);
-    else
+    } else if (length >= 0xC0) {
+      std::string arg;
+      for (int k = length - 0xC0; k > 0; k--) arg += pieces[in.byte() % piece_count];
+      values.emplace_back(arg);
+    } else {
       values.emplace_back(in.bytes(length));
+    }
   }
 
   const fake_host::Row r = site->row(values);
@@ -116,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(r.terminated, "result not followed by a zero byte");
     check(r.buffer_bytes_written <= static_cast<int>(r.length) + 1, "wrote past the result");
     check(fake_host::reports().empty(), "success reported an error");
+    if (script_index == 0)
+      check(r.value == (arg_index + 1 < values.size() ? as_returned(values[arg_index + 1].value_or("")) : ""),
+            "an argument handed back came back changed");
   }
   return 0;
 }

@@ -37,6 +37,9 @@ TEST_P(SelectTcl, Returns) {
 }
 
 const std::string e_acute = "\xC3\xA9";
+const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, four bytes in UTF-8
+const std::string zero(1, '\0');
+const std::string grin_pair = "\xED\xA0\xBD\xED\xB8\x80";  // the same as Tcl holds it
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectTcl,
@@ -76,7 +79,40 @@ INSTANTIATE_TEST_SUITE_P(
              "ERROR 1105: boom"},
         Case{"return at top level", {"return ok; error unreached"}, "ok"},
         Case{"break outside a loop is Tcl's error", {"break"},
-             "ERROR 1105: invoked \"break\" outside of a loop\n    while executing\n\"break\""}),
+             "ERROR 1105: invoked \"break\" outside of a loop\n    while executing\n\"break\""},
+        // Four-byte UTF-8 reaches Tcl as its surrogate pair; Tcl's text comes back as UTF-8.
+        Case{"four-byte argument, upper case", {"string toupper [lindex $args 0]", grin + e_acute}, grin + "\xC3\x89"},
+        Case{"four-byte argument, lower case", {"string tolower [lindex $args 0]", "A" + grin}, "a" + grin},
+        Case{"four-byte argument, title case", {"string totitle [lindex $args 0]", grin + "AB"}, grin + "ab"},
+        Case{"four-byte character in the script", {"string toupper " + grin + "x"}, grin + "X"},
+        Case{"four-byte character in a long script", {"string length [string toupper {" + std::string(5000, 'x') + grin + "}]"}, "5002"},
+        Case{"string range of a four-byte character", {"string range [lindex $args 0] 0 end", "a" + grin + "b"},
+             "a" + grin + "b"},
+        Case{"a four-byte character is two to Tcl", {"string length [lindex $args 0]", grin}, "2"},
+        // Zero bytes reach Tcl as its C0 80, so that its case conversion and comparisons go past them.
+        Case{"zero byte argument, upper case", {"string toupper [lindex $args 0]", bytes("a\0b", 3)}, bytes("A\0B", 3)},
+        Case{"zero byte argument compared", {"string equal [lindex $args 0] a\\0b", bytes("a\0b", 3)}, "1"},
+        Case{"zero byte in the script", {bytes("string totitle a\0B", 18)}, bytes("A\0b", 3)},
+        Case{"many zero bytes and four-byte characters", {"string length [lindex $args 0]", repeat(zero + grin, 1000)}, "3000"},
+        Case{"many zero bytes back", {"lindex $args 0", std::string(5000, '\0')}, std::string(255, '\0')},
+        Case{"format %c 0 is a zero byte", {"format a%cb 0"}, bytes("a\0b", 3)},
+        Case{"binary format gives its bytes", {"binary format H* ff00e9"}, bytes("\xFF\0\xE9", 3)},
+        Case{"encoding convertto utf-8 gives UTF-8", {"encoding convertto utf-8 [lindex $args 0]", e_acute + grin},
+             e_acute + grin},
+        Case{"a byte array is cut at 255 bytes", {"binary format H* [string repeat ff 300]"}, std::string(255, '\xFF')},
+        Case{"untouched bytes stay: latin1", {"lindex $args 0", "\xE9"}, "\xE9"},
+        Case{"untouched bytes stay: zero, FF, 80", {"lindex $args 0", bytes("\0\xFF\x80", 3)}, bytes("\0\xFF\x80", 3)},
+        Case{"untouched bytes stay: four-byte and two-byte", {"lindex $args 0", grin + e_acute}, grin + e_acute},
+        Case{"incomplete four-byte sequences stay", {"string toupper [lindex $args 0]", "\xF0\x9F\x98z\xF4\x90\x80\x80"},
+             "\xF0\x9F\x98Z\xF4\x90\x80\x80"},
+        Case{"a lone surrogate stays", {"lindex $args 0", "\xED\xA0\xBD."}, "\xED\xA0\xBD."},
+        Case{"a surrogate pair given comes back as UTF-8", {"lindex $args 0", grin_pair}, grin},
+        Case{"cut counts UTF-8 bytes", {"string repeat [lindex $args 0] 100", grin}, repeat(grin, 63) + "\xF0\x9F\x98"},
+        Case{"cut inside a four-byte character", {"append x [string repeat a 253] [lindex $args 0]", grin},
+             std::string(253, 'a') + "\xF0\x9F"},
+        Case{"cut counts zero bytes as one", {"string repeat \\0 300"}, std::string(255, '\0')},
+        Case{"conversion after many plain bytes", {"append x [string repeat \\0 3][string repeat . 200][lindex $args 0]", grin},
+             std::string(3, '\0') + std::string(200, '.') + grin}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
 
 TEST(Prepare, NoArgumentsIsRefusedAndChangesNothing) {
@@ -154,6 +190,17 @@ TEST(Row, FullResultStaysInsideTheBuffer) {
   EXPECT_EQ(r.length, 255UL);
   EXPECT_TRUE(r.terminated);
   EXPECT_EQ(r.buffer_bytes_written, 256);
+}
+
+TEST(Row, ConvertedResultStaysInsideTheBuffer) {
+  CallSite site(2);
+  for (const char *script : {"string repeat [string range [lindex $args 0] 0 end] 1000", "string repeat \\0 1000",
+                             "binary format a1000 x"}) {
+    Row r = site.row({script, grin});
+    EXPECT_EQ(r.length, 255UL) << script;
+    EXPECT_TRUE(r.terminated) << script;
+    EXPECT_EQ(r.buffer_bytes_written, 256) << script;
+  }
 }
 
 TEST(Row, ErrorLeavesTheBufferAlone) {
