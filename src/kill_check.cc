@@ -18,9 +18,13 @@ int (*thd_kill_level)(const void *thd) = nullptr;
 void *(*current_thd)() = nullptr;
 int (*killed_errno)(void *thd) = nullptr;  // THD::killed_errno(), called with its `this`
 
-constexpr long interval_us = 100000;
-// Tcl reads the clock once per this many commands (or instruction batches), so looking is cheap.
-constexpr int granularity = 1000;
+// How long a script runs between two looks at the server's kill state.
+constexpr long interval_us = 10000;
+// Tcl ticks at the end of every command it invokes by name and once per 64 bytecode instructions,
+// and on every granularity-th tick reads the clock (about 35 ns) to see whether the deadline has
+// passed. At 4 the lightest row pays under 1% for it, and a kill waits at most the interval plus
+// 4 ticks: 4 commands of under 100 ms each, or 256 instructions of inline-compiled ones.
+constexpr int granularity = 4;
 
 struct Question {
   bool killed;

@@ -65,6 +65,15 @@ INSTANTIATE_TEST_SUITE_P(Scripts, Killed,
                                          "while 1 {eval [list set x [incr i]]}",
                                          "coroutine co apply {{} {while 1 {yield}}}; while 1 co"));
 
+// Commands of tens of milliseconds each: the kill waits for a few of them, not a thousand.
+INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
+                         testing::Values("while 1 {string repeat a 3000000}",
+                                         "set s [string repeat {abc def } 1000000]; while 1 {regsub -all a $s b x}",
+                                         "interp create c; c eval {while 1 {string repeat a 3000000}}",
+                                         "interp create c; c eval {set s [string repeat {abc def } 1000000]; "
+                                         "while 1 {regsub -all a $s b x}}",
+                                         "proc f {} {string repeat a 10000000}; while 1 f"));
+
 TEST(Killed, LongScriptOfShortCommands) {
   std::string script;
   for (int i = 0; i < 3000000; i++) script += "incr x;";
