@@ -21,10 +21,11 @@ int (*killed_errno)(void *thd) = nullptr;  // THD::killed_errno(), called with i
 // How long a script runs between two looks at the server's kill state.
 constexpr long interval_us = 10000;
 // Tcl ticks at the end of every command it invokes by name and once per 64 bytecode instructions,
-// and on every granularity-th tick reads the clock (about 35 ns) to see whether the deadline has
-// passed. At 4 the lightest row pays under 1% for it, and a kill waits at most the interval plus
-// 4 ticks: 4 commands of under 100 ms each, or 256 instructions of inline-compiled ones.
-constexpr int granularity = 4;
+// and on every granularity-th tick reads the clock (about 35 ns here) to see whether the deadline
+// has passed. At 8 the lightest row (one tick) pays well under 1% for it, and a kill waits at most
+// the interval and 8 ticks: 810 ms for commands of under 100 ms each. Commands compiled inline
+// tick only by instructions, so a tight loop of them may run some 170 after a kill.
+constexpr int granularity = 8;
 
 struct Question {
   bool killed;
