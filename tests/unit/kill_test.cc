@@ -110,7 +110,7 @@ TEST(NotKilled, LongScriptsRunToTheirEnd) {
     const int before = fake_host::kill_checks();
     EXPECT_EQ(site.row({"after 350; set t [clock milliseconds]; while {[clock milliseconds] - $t < 350} {}; expr 7"}).value,
               "7");
-    EXPECT_GE(fake_host::kill_checks() - before, 4) << "looked every 100 ms";
+    EXPECT_GE(fake_host::kill_checks() - before, 30) << "looked every 10 ms";
     EXPECT_EQ(site.row({"interp create c; c eval {after 250; expr 8}"}).value, "8");
   });
 }
