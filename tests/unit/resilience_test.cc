@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Tcl deletes a namespace and its children recursively, with 150 to 300 bytes of stack per level:
 // 4000 levels overflow a server thread's stack (2000 do already) wherever a namespace or an
-// interpreter goes. Each level's full name is stored, so the time grows with the square of it.
+// interpreter goes. Each level keeps its full name, so building them takes time in the square of
+// the depth (about a second here).
 const std::string deep_namespace = "namespace eval [string repeat a:: 4000]x {}";
 
 INSTANTIATE_TEST_SUITE_P(
