@@ -6,9 +6,14 @@
 namespace kill_check {
 namespace {
 
-constexpr long interval_us = 100000;
-// Tcl reads the clock once per this many commands (or instruction batches), so looking is cheap.
-constexpr int granularity = 1000;
+// How long a script runs between two looks at the server's kill state.
+constexpr long interval_us = 10000;
+// Tcl ticks at the end of every command it invokes by name and once per 64 bytecode instructions,
+// and on every granularity-th tick reads the clock (about 35 ns here) to see whether the deadline
+// has passed. At 8 the lightest row (one tick) pays well under 1% for it, and a kill waits at most
+// the interval and 8 ticks: 810 ms for commands of under 100 ms each. Commands compiled inline
+// tick only by instructions, so a tight loop of them may run some 170 after a kill.
+constexpr int granularity = 8;
 
 struct Question {
   bool want_reason;

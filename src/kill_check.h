@@ -8,9 +8,10 @@
 
 namespace kill_check {
 
-// Makes interp look at its statement's kill state every 100 ms of running script, in loops as in
+// Makes interp look at its statement's kill state every 10 ms of running script, in loops as in
 // `after` and `vwait`. A script whose statement is killed then stops with Tcl's uncatchable
-// "time limit exceeded" error. Does nothing in a server that does not tell its kill state.
+// "time limit exceeded" error at Tcl's next look at its time limit (see kill_check.cc). Does
+// nothing in a server that does not tell its kill state.
 void watch(Tcl_Interp *interp);
 
 // Whether the calling thread's statement is being killed. If so and `reason` is given, it gets

@@ -109,7 +109,11 @@ CallSite::CallSite(unsigned arg_count, Item_result type)
   args.args = pointers.data();
   args.lengths = lengths.data();
   args.maybe_null = maybe_null.data();
-  initid.max_length = 12345;  // the server's own guess; TCL_init must set it
+  // The server's own guesses, which TCL_init must set: maybe_null is 1 for a loadable function,
+  // const_item 1 when every argument is a constant.
+  initid.max_length = 12345;
+  initid.maybe_null = 1;
+  initid.const_item = 1;
   initid.decimals = 31;
   memset(message, 'm', sizeof message);
   accepted = library().init(&initid, &args, message) == 0;

@@ -153,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const fake_host::Row r = site->row(values);
   check(r.is_null == 0, "is_null set");
-  if (r.error) {
+  check(r.error == 0 || r.error == 1, "error flag neither 0 nor 1");
+  if (r.error != 0) {
     check(!r.returned_result, "error with a result");
     check(r.length == 0, "error with a length");
     check(r.buffer_bytes_written == 0, "error wrote the buffer");
@@ -161,7 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               fake_host::reports()[0].format == "%s",
           "error not reported once as 1105");
   } else {
-    check(r.error == 0, "error flag neither 0 nor 1");
     check(r.returned_result, "no result without an error");
     check(r.length <= 255, "result longer than 255 bytes");
     check(r.terminated, "result not followed by a zero byte");

@@ -19,12 +19,17 @@ namespace {
 using Connection = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
 Connection connection() { return Connection(sql::connect(), mysql_close); }
 
-// Waits (up to 10 s) until the statement `sql` shows in the process list; returns its id.
-std::string running(const std::string &sql) {
+// The id of the thread that runs the statement `sql` now, or "".
+std::string thread_of(const std::string &sql) {
   std::string literal;
   for (char c : sql) literal += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return sql::run("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" + literal + "'");
+}
+
+// Waits (up to 10 s) until the statement `sql` shows in the process list; returns its id.
+std::string running(const std::string &sql) {
   for (int i = 0; i < 200; i++) {
-    const std::string id = sql::run("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" + literal + "'");
+    const std::string id = thread_of(sql);
     if (!id.empty()) return id;
     std::this_thread::sleep_for(milliseconds(50));
   }
@@ -34,6 +39,7 @@ std::string running(const std::string &sql) {
 struct Stopped {
   std::string answer;
   double seconds;  // from the kill to the answer
+  steady_clock::time_point killed_at;
 };
 
 // Runs `sql` on a connection of its own, then `kill_sql` with the statement's id appended.
@@ -48,7 +54,7 @@ Stopped run_and_kill(const std::string &sql, const std::string &kill_sql) {
     ADD_FAILURE() << sql << " still runs 10 s after " << kill_sql;
     std::quick_exit(1);  // the thread cannot be joined; the throwaway server goes with us
   }
-  return {answer.get(), duration<double>(steady_clock::now() - killed_at).count()};
+  return {answer.get(), duration<double>(steady_clock::now() - killed_at).count(), killed_at};
 }
 
 class KillQuery : public testing::TestWithParam<const char *> {};
@@ -64,12 +70,24 @@ INSTANTIATE_TEST_SUITE_P(Scripts, KillQuery,
                          testing::Values("while 1 {}", "proc spin {} {while 1 {incr i}}; spin", "after 60000",
                                          "vwait forever", "interp create c; c eval {while 1 {}}"));
 
-TEST(Kill, KillsTheConnectionAndItsThread) {
-  const Stopped s = run_and_kill("SELECT TCL('while 1 {}')", "KILL ");
+// Commands of tens of milliseconds each, at the top level and in a child.
+const char *const heavy_commands[] = {
+    "while 1 {string repeat a 3000000}",
+    "set s [string repeat {abc def } 1000000]; while 1 {regsub -all a $s b x}",
+    "interp create c; c eval {while 1 {string repeat a 3000000}}",
+    "interp create c; c eval {set s [string repeat {abc def } 1000000]; while 1 {regsub -all a $s b x}}",
+};
+INSTANTIATE_TEST_SUITE_P(HeavyCommands, KillQuery, testing::ValuesIn(heavy_commands));
+
+class Kill : public testing::TestWithParam<const char *> {};
+
+TEST_P(Kill, KillsTheConnectionAndItsThread) {
+  const std::string sql = std::string("SELECT TCL('") + GetParam() + "')";
+  const Stopped s = run_and_kill(sql, "KILL ");
   EXPECT_EQ(s.answer.substr(0, 10), "ERROR 2013") << s.answer;  // the server closed the connection
-  for (int i = 0; i < 40 && !running("SELECT TCL('while 1 {}')").empty(); i++)
-    std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(running("SELECT TCL('while 1 {}')"), "") << "the killed thread still runs";
+  while (!thread_of(sql).empty() && steady_clock::now() - s.killed_at < seconds(2))
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_LT(duration<double>(steady_clock::now() - s.killed_at).count(), 1.0) << "the killed thread still runs";
   EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
 }
 
@@ -86,6 +104,21 @@ Timed within_a_second(const std::string &select) {
   return {"SET STATEMENT max_statement_time=1 FOR " + select,
           "ERROR 1969: Query execution was interrupted (max_statement_time exceeded)"};
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Kill, testing::Values("while 1 {}"));
+INSTANTIATE_TEST_SUITE_P(HeavyCommands, Kill, testing::ValuesIn(heavy_commands));
+
+class StatementTimeout : public testing::TestWithParam<const char *> {};
+
+// A timeout of one second: the error comes within a second of it.
+TEST_P(StatementTimeout, StopsWithinASecond) {
+  const Timed timed = within_a_second(std::string("SELECT TCL('") + GetParam() + "')");
+  const auto start = steady_clock::now();
+  EXPECT_EQ(sql::run(timed.sql), timed.error);
+  EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeavyCommands, StatementTimeout, testing::ValuesIn(heavy_commands));
 
 TEST(StatementTime, EndsWithTheTimeoutError) {
   const Timed timed = within_a_second("SELECT TCL('while 1 {}')");

@@ -65,6 +65,15 @@ INSTANTIATE_TEST_SUITE_P(Scripts, Killed,
                                          "while 1 {eval [list set x [incr i]]}",
                                          "coroutine co apply {{} {while 1 {yield}}}; while 1 co"));
 
+// Commands of tens of milliseconds each: the kill waits for a few of them, not a thousand.
+INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
+                         testing::Values("while 1 {string repeat a 3000000}",
+                                         "set s [string repeat {abc def } 1000000]; while 1 {regsub -all a $s b x}",
+                                         "interp create c; c eval {while 1 {string repeat a 3000000}}",
+                                         "interp create c; c eval {set s [string repeat {abc def } 1000000]; "
+                                         "while 1 {regsub -all a $s b x}}",
+                                         "proc f {} {string repeat a 10000000}; while 1 f"));
+
 TEST(Killed, LongScriptOfShortCommands) {
   std::string script;
   for (int i = 0; i < 3000000; i++) script += "incr x;";
@@ -101,7 +110,7 @@ TEST(NotKilled, LongScriptsRunToTheirEnd) {
     const int before = fake_host::kill_checks();
     EXPECT_EQ(site.row({"after 350; set t [clock milliseconds]; while {[clock milliseconds] - $t < 350} {}; expr 7"}).value,
               "7");
-    EXPECT_GE(fake_host::kill_checks() - before, 4) << "looked every 100 ms";
+    EXPECT_GE(fake_host::kill_checks() - before, 30) << "looked every 10 ms";
     EXPECT_EQ(site.row({"interp create c; c eval {after 250; expr 8}"}).value, "8");
   });
 }

@@ -109,13 +109,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"proc recursion 900", "proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900", "done"}),
     [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
 
-TEST(Survives, DeepScriptInADeletionTraceAtDeinit) {
+// Tcl deletes a namespace and its children recursively, with 150 to 300 bytes of stack per level:
+// 4000 levels overflow a server thread's stack (2000 do already) wherever a namespace or an
+// interpreter goes. Each level keeps its full name, so building them takes time in the square of
+// the depth (about a second here).
+const std::string deep_namespace = "namespace eval [string repeat a:: 4000]x {}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Teardown, Survives,
+    testing::Values(Case{"namespace delete", deep_namespace + "; namespace delete a", ""},
+                    Case{"interp delete", "interp create c; c eval {" + deep_namespace + "}; interp delete c", ""}),
+    [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
+
+class SurvivesDeinit : public testing::TestWithParam<Case> {};
+
+// The row leaves the script's work in the call site's interpreter, which TCL_deinit deletes.
+TEST_P(SurvivesDeinit, DeletesTheInterpreter) {
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({nested_eval(900) + "; proc p {} {}; trace add command p delete [list apply [list args $s]]"}).error, 0);
-    site.deinit();  // runs the trace: 900 nested evals
+    const fake_host::Row row = site.row({GetParam().script});
+    EXPECT_EQ(row.error, 0);
+    EXPECT_EQ(first_line(row.value), GetParam().expected_first_line);
+    site.deinit();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Teardown, SurvivesDeinit,
+                         testing::Values(Case{"namespaces 4000 deep", deep_namespace, ""},
+                                         Case{"in a child", "interp create c; c eval {" + deep_namespace + "}", ""}),
+                         [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
 
 TEST(Survives, ExitDoesNotSpoilTheInterpreter) {
   fake_host::on_server_thread([] {

@@ -126,8 +126,8 @@ TEST(Prepare, NoArgumentsIsRefusedAndChangesNothing) {
   EXPECT_EQ(r.message, "Incorrect number of arguments for FUNCTION TCL; expected 1, got 0");
   EXPECT_EQ(site.initid.max_length, 12345UL);
   EXPECT_EQ(site.initid.decimals, 31U);
-  EXPECT_EQ(site.initid.maybe_null, 0);
-  EXPECT_EQ(site.initid.const_item, 0);
+  EXPECT_EQ(site.initid.maybe_null, 1);
+  EXPECT_EQ(site.initid.const_item, 1);
   EXPECT_EQ(site.initid.ptr, nullptr);
   EXPECT_TRUE(site.message_untouched);
 }
