@@ -9,7 +9,25 @@ void call_out(void (*fn)(void *), void *data) { fn(data); }
 void release() {}
 }  // namespace private_stack
 
-#elif defined(_WIN32)
+#else
+
+namespace private_stack {
+namespace {
+struct Call {
+  void (*fn)(void *);
+  void *data;
+};
+
+// What the private stack is asked to run, and what it asks the thread's own stack to run.
+struct Job {
+  Call in;
+  Call out;
+};
+
+}  // namespace
+}  // namespace private_stack
+
+#if defined(_WIN32)
 
 // Windows: the private stack is a fiber's. Boost.Context's Windows switch is not in Debian's mingw.
 #include <windows.h>
@@ -21,17 +39,6 @@ namespace {
 constexpr std::size_t kept = std::size_t{1} << 20;
 // What a new fiber commits at once; the rest of its reserve is committed as it grows.
 constexpr std::size_t first_commit = std::size_t{64} << 10;
-
-struct Call {
-  void (*fn)(void *);
-  void *data;
-};
-
-// What the private stack is asked to run, and what it asks the thread's own stack to run.
-struct Job {
-  Call in;
-  Call out;
-};
 
 struct Stack {
   void *fiber = nullptr;   // the private stack's fiber, made on first use
@@ -170,17 +177,6 @@ namespace {
 constexpr std::size_t kept = std::size_t{1} << 20;
 constexpr unsigned long canary = 0x5eedc0ffee15deadUL;
 
-struct Call {
-  void (*fn)(void *);
-  void *data;
-};
-
-// What the private stack is asked to run, and what it asks the thread's own stack to run.
-struct Job {
-  Call in;
-  Call out;
-};
-
 struct Stack {
   char *map = nullptr;      // guard page(s), then the usable stack up to map + mapped
   std::size_t mapped = 0;
@@ -302,5 +298,7 @@ void release() {
 }
 
 }  // namespace private_stack
+
+#endif
 
 #endif
