@@ -104,6 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sha256 and md5 as the server computes them",
              "SELECT TCL('package require sha256; sha2::sha256 -hex [lindex $args 0]', 'abc') = SHA2('abc', 256),"
              " TCL('package require md5; string tolower [md5::md5 -hex [lindex $args 0]]', 'abc') = MD5('abc')",
-             "1\t1"}));
+             "1\t1"},
+        Case{"catch: a document that does not parse gives the empty value, not an error",
+             "SELECT CONCAT('[', TCL('package require json\n"
+             "  if {[catch {json::json2dict [lindex $args 0]} d]} {list} else {dict get $d name}', '{\"name\": '), ']')",
+             "[]"}));
 
 }  // namespace
