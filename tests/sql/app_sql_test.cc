@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
              " CONVERT(CONVERT(TCL('string range [lindex $args 0] 0 84', @s) USING utf8mb4) USING binary)"
              " <=> TCL('string range [lindex $args 0] 0 84', @s)",
              "85\t1"},
+        // An emoji is two characters to Tcl 8.6: the 85th may be the first half of one.
+        Case{"cut by characters: a half emoji at the end is dropped",
+             "SET @fit = 'set s [string range [lindex $args 0] 0 84]; string range $s 0 end-[regexp {[\\\\uD800-\\\\uDBFF]$} $s]';"
+             " SET @s = REPEAT('😀', 100); SELECT LENGTH(TCL(@fit, @s)), LENGTH(TCL(@fit, CONCAT('a', @s))),"
+             " CONVERT(CONVERT(TCL(@fit, @s) USING utf8mb4) USING binary) <=> TCL(@fit, @s),"
+             " HEX(RIGHT(TCL('string range [lindex $args 0] 0 84', @s), 3))",
+             "168\t169\t1\tEDA0BD"},
         Case{"a call site keeps its globals from row to row",
              "SELECT GROUP_CONCAT(TCL('incr ::calls') ORDER BY i) FROM n", "1,2,3"},
         Case{"a stored function's call gets a new interpreter every time",
