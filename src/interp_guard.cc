@@ -183,6 +183,157 @@ void fit(Tcl_Interp *interp) {
   kill_check::watch(interp);
 }
 
+// The trusted library. A call site's interpreter is Tcl's safe interpreter, as `interp create
+// -safe` makes it, the only child of a full parent of its own (the "call"): Tcl gives a safe child
+// `clock` as an alias to its parent's, and the Safe Base keeps its aliases in the parent. No
+// script reaches the parent: a safe interpreter cannot name it, invoke hidden commands or expose
+// them, and its children are safe too. The parent runs only Tcl's own library code (clock.tcl,
+// safe.tcl, msgcat) with the arguments the child gives it. Both the parent's library scripts and
+// the Safe Base cost far more than the interpreters (about 0.3 and 4 ms), so each is set up when
+// a script first needs it.
+
+// The commands a safe interpreter hides, by the name a script would call, that the Safe Base
+// gives no confined form of; load too, which brings in C code whatever the directory. And what of
+// tcl::unsupported makes bytecode by hand or shows memory addresses.
+const char *const untrusted[] = {"exec", "open", "socket", "pwd", "cd", "fconfigure", "unload", "load",
+                                 "::tcl::unsupported::assemble", "::tcl::unsupported::disassemble",
+                                 "::tcl::unsupported::getbytecode", "::tcl::unsupported::representation"};
+
+// What the Safe Base gives a confined form of, set up on first use (`unknown` needs init.tcl's).
+const char *const safe_base_commands[] = {"source", "glob", "file", "::unknown"};
+const char *const first_package = "::tcl_udf::first_package";
+
+struct Trusted {
+  Tcl_Interp *parent;
+  Tcl_Interp *child;
+  bool library_sourced;  // the parent's Tcl_Init has run
+  bool safe_base;        // the Safe Base is set up in the child
+};
+
+const Refusal &exit_refusal = refusals[0];
+
+int refuse_untrusted(ClientData data, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
+  const char *name = static_cast<const char *>(data);
+  if (std::strncmp(name, "::", 2) == 0) name += 2;
+  Tcl_SetObjResult(interp, Tcl_NewStringObj((std::string(name) + " is not allowed in the trusted TCL").c_str(), -1));
+  Tcl_SetErrorCode(interp, "TCL", "UDF", "TRUSTED", name, nullptr);
+  return TCL_ERROR;
+}
+
+int refuse_exit(ClientData /*data*/, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(exit_refusal.message, -1));
+  Tcl_SetErrorCode(interp, "TCL", "UDF", exit_refusal.code, nullptr);
+  return TCL_ERROR;
+}
+
+// The Safe Base's answer, which hides the server's path.
+int no_executable(ClientData /*data*/, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+// Sources Tcl's library scripts into the parent once. Returns TCL_OK, or TCL_ERROR with the
+// reason in the child's result.
+int source_parent_library(Trusted *t) {
+  if (t->library_sourced) return TCL_OK;
+  if (Tcl_Init(t->parent) != TCL_OK) {
+    const std::string why = std::string("the trusted TCL cannot find Tcl's library: ") + Tcl_GetStringResult(t->parent);
+    Tcl_SetObjResult(t->child, Tcl_NewStringObj(why.c_str(), -1));
+    return TCL_ERROR;
+  }
+  t->library_sourced = true;
+  return TCL_OK;
+}
+
+// Sets the Safe Base up in the child once (::safe::interpInit, with its default access path: the
+// parent's auto_path and its subdirectories, read only), then puts back what it replaces that the
+// library has its own answer to: exit (the Safe Base's deletes the interpreter), load, and encoding
+// (Tcl's ensemble, whose dirs Tcl refuses and whose system setting the library refuses).
+// Returns TCL_OK, or TCL_ERROR with the reason in the child's result. Runs a first command in
+// the child's place: deletes the commands that call it.
+int set_up_safe_base(Trusted *t) {
+  if (t->safe_base) return TCL_OK;
+  if (source_parent_library(t) != TCL_OK) return TCL_ERROR;
+  Tcl_Interp *child = t->child;
+  for (const char *name : safe_base_commands) Tcl_DeleteCommand(child, name);
+  // A handler the script installed itself stays.
+  Tcl_Eval(child, "package unknown");
+  std::string handler = Tcl_GetStringResult(child);
+  const bool own_handler = handler != first_package;
+  Tcl_DeleteCommand(child, first_package);
+  Tcl_HideCommand(child, "encoding", "encoding");  // the Safe Base invokes it hidden
+  if (Tcl_Eval(t->parent, "::safe::interpInit call") != TCL_OK) {
+    const std::string why = std::string("the trusted TCL cannot set up Tcl's Safe Base: ") + Tcl_GetStringResult(t->parent);
+    Tcl_SetObjResult(child, Tcl_NewStringObj(why.c_str(), -1));
+    return TCL_ERROR;
+  }
+  t->safe_base = true;
+  Tcl_CreateObjCommand(child, "exit", refuse_exit, nullptr, nullptr);
+  Tcl_CreateObjCommand(child, "load", refuse_untrusted, const_cast<char *>("load"), nullptr);
+  Tcl_DeleteCommand(child, "encoding");
+  Tcl_ExposeCommand(child, "encoding", "encoding");
+  if (own_handler) {
+    Tcl_Obj *words[] = {Tcl_NewStringObj("package", -1), Tcl_NewStringObj("unknown", -1),
+                        Tcl_NewStringObj(handler.c_str(), -1)};
+    for (Tcl_Obj *word : words) Tcl_IncrRefCount(word);
+    Tcl_EvalObjv(child, 3, words, 0);
+    for (Tcl_Obj *word : words) Tcl_DecrRefCount(word);
+  }
+  Tcl_ResetResult(child);
+  return TCL_OK;
+}
+
+// source, glob, file and unknown until their first use: sets the Safe Base up, then runs the
+// command as called, which is now the Safe Base's.
+int on_first_use(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (set_up_safe_base(static_cast<Trusted *>(data)) != TCL_OK) return TCL_ERROR;
+  return Tcl_EvalObjv(interp, objc, objv, 0);
+}
+
+// The child's `package unknown` until the first package that is not there: sets the Safe Base up,
+// then asks the handler it installed (Tcl's own, from init.tcl) for the package.
+int on_first_package(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (set_up_safe_base(static_cast<Trusted *>(data)) != TCL_OK) return TCL_ERROR;
+  if (Tcl_Eval(interp, "package unknown") != TCL_OK) return TCL_ERROR;
+  Tcl_Obj *handler = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
+  Tcl_IncrRefCount(handler);
+  int code = TCL_OK;
+  int words = 0;
+  if (Tcl_ListObjLength(interp, handler, &words) != TCL_OK) code = TCL_ERROR;
+  if (code == TCL_OK && words > 0 && std::string(Tcl_GetString(handler)) != first_package) {
+    for (int i = 1; i < objc; i++) Tcl_ListObjAppendElement(nullptr, handler, objv[i]);
+    code = Tcl_EvalObjEx(interp, handler, TCL_EVAL_GLOBAL);
+  }
+  Tcl_DecrRefCount(handler);
+  if (code == TCL_OK) Tcl_ResetResult(interp);
+  return code;
+}
+
+// The parent's end of the child's clock alias: Tcl's clock, with its library scripts sourced first.
+int parent_clock(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  auto *t = static_cast<Trusted *>(data);
+  if (source_parent_library(t) != TCL_OK) {
+    Tcl_SetObjResult(interp, Tcl_GetObjResult(t->child));
+    return TCL_ERROR;
+  }
+  Tcl_Obj *name = Tcl_NewStringObj("::clock", -1);
+  Tcl_IncrRefCount(name);
+  Tcl_Obj **words = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(objc) * sizeof(Tcl_Obj *)));
+  words[0] = name;
+  for (int i = 1; i < objc; i++) words[i] = objv[i];
+  const int code = Tcl_EvalObjv(interp, objc, words, 0);
+  Tcl_Free(reinterpret_cast<char *>(words));
+  Tcl_DecrRefCount(name);
+  return code;
+}
+
+// Deletes the parent with its child, whose deletion is under way.
+void delete_parent(ClientData data, Tcl_Interp * /*child*/) {
+  auto *t = static_cast<Trusted *>(data);
+  Tcl_DeleteInterp(t->parent);
+  Tcl_Free(reinterpret_cast<char *>(t));
+}
+
 // Tcl's panic handler: one line for the error log (the server's stderr), then the end Tcl demands.
 [[noreturn]] void report_panic(const char *format, ...) {
   char message[1024];
@@ -239,6 +390,31 @@ Tcl_Interp *create() {
   Tcl_SetVar2(interp, "tcl_precision", nullptr, "0", TCL_GLOBAL_ONLY);
   fit(interp);
   return interp;
+}
+
+Tcl_Interp *create_trusted() {
+  std_channels::renew();
+  auto *t = reinterpret_cast<Trusted *>(Tcl_Alloc(sizeof(Trusted)));
+  t->parent = Tcl_CreateInterp();
+  t->child = Tcl_CreateSlave(t->parent, "call", 1);
+  if (t->child == nullptr) Tcl_Panic("the trusted TCL cannot create a safe interpreter: %s", Tcl_GetStringResult(t->parent));
+  t->library_sourced = false;
+  t->safe_base = false;
+  Tcl_Interp *child = t->child;
+  Tcl_CallWhenDeleted(child, delete_parent, t);
+  Tcl_SetVar2(child, "tcl_precision", nullptr, "0", TCL_GLOBAL_ONLY);
+  fit(child);
+  for (const char *name : untrusted) Tcl_CreateObjCommand(child, name, refuse_untrusted, const_cast<char *>(name), nullptr);
+  Tcl_CreateObjCommand(child, "exit", refuse_exit, nullptr, nullptr);
+  Tcl_ExposeCommand(child, "encoding", "encoding");
+  Tcl_CreateObjCommand(child, "::tcl::info::nameofexecutable", no_executable, nullptr, nullptr);
+  for (const char *name : safe_base_commands) Tcl_CreateObjCommand(child, name, on_first_use, t, nullptr);
+  Tcl_CreateObjCommand(child, first_package, on_first_package, t, nullptr);
+  Tcl_Eval(child, "package unknown ::tcl_udf::first_package");
+  Tcl_CreateObjCommand(t->parent, "tcl_udf_clock", parent_clock, t, nullptr);
+  Tcl_CreateAlias(child, "clock", t->parent, "tcl_udf_clock", 0, nullptr);
+  Tcl_ResetResult(child);
+  return child;
 }
 
 }  // namespace interp_guard
