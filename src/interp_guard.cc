@@ -193,11 +193,27 @@ void fit(Tcl_Interp *interp) {
 // a script first needs it.
 
 // The commands a safe interpreter hides, by the name a script would call, that the Safe Base
-// gives no confined form of; load too, which brings in C code whatever the directory. And what of
-// tcl::unsupported makes bytecode by hand or shows memory addresses.
-const char *const untrusted[] = {"exec", "open", "socket", "pwd", "cd", "fconfigure", "unload", "load",
-                                 "::tcl::unsupported::assemble", "::tcl::unsupported::disassemble",
-                                 "::tcl::unsupported::getbytecode", "::tcl::unsupported::representation"};
+// gives no confined form of; load too, which brings in C code whatever the directory. And what
+// Tcl leaves a safe interpreter that reaches past it: chan pipe makes the server's file
+// descriptors, and tcl::unsupported makes bytecode by hand or shows memory addresses.
+struct Untrusted {
+  const char *command;
+  const char *name;  // as the refusal names it
+};
+const Untrusted untrusted[] = {{"exec", "exec"},
+                               {"open", "open"},
+                               {"socket", "socket"},
+                               {"pwd", "pwd"},
+                               {"cd", "cd"},
+                               {"fconfigure", "fconfigure"},
+                               {"unload", "unload"},
+                               {"load", "load"},
+                               {"::tcl::chan::pipe", "chan pipe"},
+                               {"::tcl::unsupported::assemble", "tcl::unsupported::assemble"},
+                               {"::tcl::unsupported::disassemble", "tcl::unsupported::disassemble"},
+                               {"::tcl::unsupported::getbytecode", "tcl::unsupported::getbytecode"},
+                               {"::tcl::unsupported::representation", "tcl::unsupported::representation"}};
+const Untrusted &untrusted_load = untrusted[7];
 
 // What the Safe Base gives a confined form of, set up on first use (`unknown` needs init.tcl's).
 const char *const safe_base_commands[] = {"source", "glob", "file", "::unknown"};
@@ -213,8 +229,7 @@ struct Trusted {
 const Refusal &exit_refusal = refusals[0];
 
 int refuse_untrusted(ClientData data, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
-  const char *name = static_cast<const char *>(data);
-  if (std::strncmp(name, "::", 2) == 0) name += 2;
+  const char *name = static_cast<const Untrusted *>(data)->name;
   Tcl_SetObjResult(interp, Tcl_NewStringObj((std::string(name) + " is not allowed in the trusted TCL").c_str(), -1));
   Tcl_SetErrorCode(interp, "TCL", "UDF", "TRUSTED", name, nullptr);
   return TCL_ERROR;
@@ -257,19 +272,19 @@ int set_up_safe_base(Trusted *t) {
   Tcl_Interp *child = t->child;
   for (const char *name : safe_base_commands) Tcl_DeleteCommand(child, name);
   // A handler the script installed itself stays.
-  Tcl_Eval(child, "package unknown");
+  Tcl_EvalEx(child, "package unknown", -1, 0);
   std::string handler = Tcl_GetStringResult(child);
   const bool own_handler = handler != first_package;
   Tcl_DeleteCommand(child, first_package);
   Tcl_HideCommand(child, "encoding", "encoding");  // the Safe Base invokes it hidden
-  if (Tcl_Eval(t->parent, "::safe::interpInit call") != TCL_OK) {
+  if (Tcl_EvalEx(t->parent, "::safe::interpInit call", -1, 0) != TCL_OK) {
     const std::string why = std::string("the trusted TCL cannot set up Tcl's Safe Base: ") + Tcl_GetStringResult(t->parent);
     Tcl_SetObjResult(child, Tcl_NewStringObj(why.c_str(), -1));
     return TCL_ERROR;
   }
   t->safe_base = true;
   Tcl_CreateObjCommand(child, "exit", refuse_exit, nullptr, nullptr);
-  Tcl_CreateObjCommand(child, "load", refuse_untrusted, const_cast<char *>("load"), nullptr);
+  Tcl_CreateObjCommand(child, untrusted_load.command, refuse_untrusted, const_cast<Untrusted *>(&untrusted_load), nullptr);
   Tcl_DeleteCommand(child, "encoding");
   Tcl_ExposeCommand(child, "encoding", "encoding");
   if (own_handler) {
@@ -294,7 +309,7 @@ int on_first_use(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 // then asks the handler it installed (Tcl's own, from init.tcl) for the package.
 int on_first_package(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   if (set_up_safe_base(static_cast<Trusted *>(data)) != TCL_OK) return TCL_ERROR;
-  if (Tcl_Eval(interp, "package unknown") != TCL_OK) return TCL_ERROR;
+  if (Tcl_EvalEx(interp, "package unknown", -1, 0) != TCL_OK) return TCL_ERROR;
   Tcl_Obj *handler = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
   Tcl_IncrRefCount(handler);
   int code = TCL_OK;
@@ -404,13 +419,14 @@ Tcl_Interp *create_trusted() {
   Tcl_CallWhenDeleted(child, delete_parent, t);
   Tcl_SetVar2(child, "tcl_precision", nullptr, "0", TCL_GLOBAL_ONLY);
   fit(child);
-  for (const char *name : untrusted) Tcl_CreateObjCommand(child, name, refuse_untrusted, const_cast<char *>(name), nullptr);
+  for (const Untrusted &u : untrusted)
+    Tcl_CreateObjCommand(child, u.command, refuse_untrusted, const_cast<Untrusted *>(&u), nullptr);
   Tcl_CreateObjCommand(child, "exit", refuse_exit, nullptr, nullptr);
   Tcl_ExposeCommand(child, "encoding", "encoding");
   Tcl_CreateObjCommand(child, "::tcl::info::nameofexecutable", no_executable, nullptr, nullptr);
   for (const char *name : safe_base_commands) Tcl_CreateObjCommand(child, name, on_first_use, t, nullptr);
   Tcl_CreateObjCommand(child, first_package, on_first_package, t, nullptr);
-  Tcl_Eval(child, "package unknown ::tcl_udf::first_package");
+  Tcl_EvalEx(child, "package unknown ::tcl_udf::first_package", -1, 0);
   Tcl_CreateObjCommand(t->parent, "tcl_udf_clock", parent_clock, t, nullptr);
   Tcl_CreateAlias(child, "clock", t->parent, "tcl_udf_clock", 0, nullptr);
   Tcl_ResetResult(child);

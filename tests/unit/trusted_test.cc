@@ -112,8 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cd", "cd /", refused("cd")},
         Case{"exit", "exit", no_exit},
         Case{"exit after the Safe Base", with_safe_base + "exit", no_exit},
+        Case{"chan pipe", "chan pipe", refused("chan pipe")},
         Case{"bytecode by hand", "tcl::unsupported::assemble {push 1}", refused("tcl::unsupported::assemble")},
         Case{"memory addresses", "tcl::unsupported::representation x", refused("tcl::unsupported::representation")},
+        Case{"its recursion limit", "interp recursionlimit {} 100000",
+             "ERROR 1105: permission denied: safe interpreters cannot change recursion limit"},
         Case{"its own time limit", "interp limit {} time -seconds {}",
              "ERROR 1105: limits on current interpreter inaccessible"}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
