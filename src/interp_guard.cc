@@ -325,6 +325,7 @@ int on_first_package(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *con
 }
 
 // The parent's end of the child's clock alias: Tcl's clock, with its library scripts sourced first.
+// cppcheck-suppress constParameter ; Tcl's type for a command's words
 int parent_clock(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   auto *t = static_cast<Trusted *>(data);
   if (source_parent_library(t) != TCL_OK) {
@@ -333,7 +334,7 @@ int parent_clock(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
   }
   Tcl_Obj *name = Tcl_NewStringObj("::clock", -1);
   Tcl_IncrRefCount(name);
-  Tcl_Obj **words = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(objc) * sizeof(Tcl_Obj *)));
+  auto **words = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(objc) * sizeof(Tcl_Obj *)));
   words[0] = name;
   for (int i = 1; i < objc; i++) words[i] = objv[i];
   const int code = Tcl_EvalObjv(interp, objc, words, 0);
