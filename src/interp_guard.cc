@@ -13,6 +13,8 @@
  * Tcl's start-up leaves the server's locale as it found it, and a Tcl panic, which ends the process,
  * says so in the error log. Extensions (load, package require) are C code of their own and
  * outside all of this. README.md ("What a script cannot do to the server") lists each effect.
+ * The trusted library's interpreters (create_trusted) are Tcl's safe ones besides, which reach
+ * nothing of the machine: see there and README.md's Security.
  */
 #include "interp_guard.h"
 
@@ -184,7 +186,7 @@ void fit(Tcl_Interp *interp) {
 }
 
 // The trusted library. A call site's interpreter is Tcl's safe interpreter, as `interp create
-// -safe` makes it, the only child of a full parent of its own (the "call"): Tcl gives a safe child
+// -safe` makes it: the only child, `call`, of a full interpreter of its own. Tcl gives a safe child
 // `clock` as an alias to its parent's, and the Safe Base keeps its aliases in the parent. No
 // script reaches the parent: a safe interpreter cannot name it, invoke hidden commands or expose
 // them, and its children are safe too. The parent runs only Tcl's own library code (clock.tcl,
@@ -302,6 +304,10 @@ int set_up_safe_base(Trusted *t) {
 // command as called, which is now the Safe Base's.
 int on_first_use(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   if (set_up_safe_base(static_cast<Trusted *>(data)) != TCL_OK) return TCL_ERROR;
+  // One that the script renamed outlives the set-up, and would call itself: it goes too.
+  const char *name = Tcl_GetString(objv[0]);
+  Tcl_CmdInfo info;
+  if (Tcl_GetCommandInfo(interp, name, &info) != 0 && info.objProc == on_first_use) Tcl_DeleteCommand(interp, name);
   return Tcl_EvalObjv(interp, objc, objv, 0);
 }
 

@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"source /etc/passwd", "source /etc/passwd", permission_denied},
         Case{"source with ../ out of Tcl's library",
              with_safe_base + "source [file join $tcl_library .. .. .. .. .. etc passwd]", permission_denied},
+        Case{"source renamed before its first use", "rename source s; s /etc/passwd",
+             "ERROR 1105: invalid command name \"s\""},
         Case{"a child is safe", "interp create c; interp issafe c", "1"},
         Case{"exec in a child", "interp create c; c eval {exec id}", "ERROR 1105: invalid command name \"exec\""},
         Case{"a child's exec exposed", "interp create c; interp expose c exec; c eval {exec id}",
