@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Turns one bench/run's measurements into results.md (a table) and results.png (a chart).
 
-usage: report.py WORK-DIR OUT-DIR CORES [smoke]
+usage: report.py WORK-DIR OUT-DIR CORES [smoke] [trusted]
 WORK-DIR holds row.json (Google Benchmark), instructions.txt and server.txt (`name value` lines),
 and, after a run with --baseline, the same of the baseline build as row-baseline.json,
-instructions-baseline.txt and server-baseline.txt.
+instructions-baseline.txt and server-baseline.txt. With `trusted`, the measured build is the
+trusted library and the baseline the full one.
 """
 import json
 import sys
@@ -16,7 +17,9 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 work, out, cores = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3])
-smoke = len(sys.argv) > 4 and sys.argv[4] == "smoke"
+smoke = "smoke" in sys.argv[4:]
+trusted = "trusted" in sys.argv[4:]
+against = "the full library" if trusted else "the baseline build"
 CASES = ["lindex", "toupper", "join10", "proc"]
 
 
@@ -82,6 +85,11 @@ t = server["statement/TCL"] - server["statement/NOOP"]
 f = timed["call_site/floor"]
 check("per statement `SELECT TCL('expr 1')`: TCL − NOOP", f"{t / 1e3:.0f} µs", f"{f / 1e3:.0f} µs (lifecycle floor)", t / f,
       "≤ 1.05", t / f <= 1.05)
+for name, script in (("msgcat", "package require msgcat"), ("json", "package require json")):
+    t = server[f"statement/TCL/{name}"] - server["statement/NOOP"]
+    rows.append((f"per statement `SELECT TCL('{script}')`: TCL − NOOP", f"{t / 1e3:.0f} µs",
+                 f"{(server['statement/TCL'] - server['statement/NOOP']) / 1e3:.0f} µs (`expr 1`)",
+                 f"{t / (server['statement/TCL'] - server['statement/NOOP']):.2f}", "context", "—"))
 concurrency = sorted((int(k.split("/")[1]), v) for k, v in server_raw.items() if k.startswith("concurrency/"))
 one = concurrency[0][1]
 for n, v in concurrency:
@@ -96,19 +104,26 @@ if baseline:
     base_server = server_times(work / "server-baseline.txt")
     for case in CASES:
         t, b = timed[f"row/{case}/TCL"], base_timed[f"row/{case}/TCL"]
-        rows.append((f"per row, in-process, `{case}`, against the baseline build", f"{t:.0f} ns", f"{b:.0f} ns (baseline)",
+        rows.append((f"per row, in-process, `{case}`, against {against}", f"{t:.0f} ns", f"{b:.0f} ns (baseline)",
                      f"{t / b:.3f}", "≤ 1.03", "pass" if t / b <= 1.03 else "miss"))
     for case in CASES:
         t, b = instructions[f"row/{case}/TCL"], base_instructions[f"row/{case}/TCL"]
-        rows.append((f"per row, in-process, `{case}`, instructions, against the baseline build", f"{t:.0f}",
+        rows.append((f"per row, in-process, `{case}`, instructions, against {against}", f"{t:.0f}",
                      f"{b:.0f} (baseline)", f"{t / b:.3f}", "evidence", "—"))
     for case in CASES:
         t = server[f"row/{case}/TCL"] - server[f"row/{case}/NOOP"]
         b = base_server[f"row/{case}/TCL"] - base_server[f"row/{case}/NOOP"]
-        rows.append((f"per row, in the server, `{case}`: TCL − NOOP against the baseline build", f"{t:.0f} ns",
+        rows.append((f"per row, in the server, `{case}`: TCL − NOOP against {against}", f"{t:.0f} ns",
                      f"{b:.0f} ns (baseline)", f"{t / b:.3f}", "≤ 1.03", "pass" if t / b <= 1.03 else "miss"))
+    for name, script, target in (("TCL", "expr 1", 1.3), ("TCL/msgcat", "package require msgcat", None),
+                                 ("TCL/json", "package require json", None)):
+        t = server[f"statement/{name}"] - server["statement/NOOP"]
+        b = base_server[f"statement/{name}"] - base_server["statement/NOOP"]
+        rows.append((f"per statement `SELECT TCL('{script}')`: TCL − NOOP against {against}", f"{t / 1e3:.0f} µs",
+                     f"{b / 1e3:.0f} µs (baseline)", f"{t / b:.2f}", f"≤ {target}" if target else "context",
+                     ("pass" if t / b <= target else "miss") if target else "—"))
 
-lines = ["# Benchmark results", ""]
+lines = ["# Benchmark results" + (": the trusted library" if trusted else ""), ""]
 if smoke:
     lines += ["**Smoke run**: tiny inputs and single repetitions, to show that the benchmark works; the figures mean nothing.", ""]
 lines += [f"One run of `bench/run` on {cores} cores, {server_raw['rows']:.0f} rows. Each in-process time is the median of "

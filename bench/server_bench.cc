@@ -108,15 +108,21 @@ int main(int argc, char **argv) {
   // Per statement: a new call site (interpreter) each time.
   best.clear();
   const long statements = opt["--statements"];
+  // And statements whose script loads a package: Tcl's msgcat, and tcllib's json.
+  const std::pair<const char *, const char *> statement_cases[] = {
+      {"TCL", "SELECT TCL('expr 1')"},
+      {"NOOP", "SELECT NOOP('expr 1')"},
+      {"TCL/msgcat", "SELECT TCL('package require msgcat')"},
+      {"TCL/json", "SELECT TCL('package require json')"}};
   for (long round = 0; round < opt["--rounds"]; round++) {
-    for (const char *f : {"TCL", "NOOP"}) {
-      const std::string sql = std::string("SELECT ") + f + "('expr 1')";
+    for (const auto &[name, sql] : statement_cases) {
+      const long n = std::strchr(name, '/') != nullptr ? std::max(1L, statements / 100) : statements;
       const auto start = steady_clock::now();
-      for (long i = 0; i < statements; i++) must(c.get(), sql);
-      keep(std::string("statement/") + f, duration<double>(steady_clock::now() - start).count());
+      for (long i = 0; i < n; i++) must(c.get(), sql);
+      keep(std::string("statement/") + name, duration<double>(steady_clock::now() - start).count() / static_cast<double>(n));
     }
   }
-  for (const auto &[name, seconds] : best) printf("%s %.9g\n", name.c_str(), seconds / static_cast<double>(statements));
+  for (const auto &[name, seconds] : best) printf("%s %.9g\n", name.c_str(), seconds);
 
   // Concurrency: the lindex query on N connections at once.
   const std::string query = "SELECT SUM(LENGTH(TCL('lindex $args 0', c))) FROM t";

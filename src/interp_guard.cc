@@ -13,6 +13,8 @@
  * Tcl's start-up leaves the server's locale as it found it, and a Tcl panic, which ends the process,
  * says so in the error log. Extensions (load, package require) are C code of their own and
  * outside all of this. README.md ("What a script cannot do to the server") lists each effect.
+ * The trusted library's interpreters (create_trusted) are Tcl's safe ones besides, which reach
+ * nothing of the machine: see there and README.md's Security.
  */
 #include "interp_guard.h"
 
@@ -183,6 +185,177 @@ void fit(Tcl_Interp *interp) {
   kill_check::watch(interp);
 }
 
+// The trusted library. A call site's interpreter is Tcl's safe interpreter, as `interp create
+// -safe` makes it: the only child, `call`, of a full interpreter of its own. Tcl gives a safe child
+// `clock` as an alias to its parent's, and the Safe Base keeps its aliases in the parent. No
+// script reaches the parent: a safe interpreter cannot name it, invoke hidden commands or expose
+// them, and its children are safe too. The parent runs only Tcl's own library code (clock.tcl,
+// safe.tcl, msgcat) with the arguments the child gives it. Both the parent's library scripts and
+// the Safe Base cost far more than the interpreters (about 0.3 and 4 ms), so each is set up when
+// a script first needs it.
+
+// The commands a safe interpreter hides, by the name a script would call, that the Safe Base
+// gives no confined form of; load too, which brings in C code whatever the directory. And what
+// Tcl leaves a safe interpreter that reaches past it: chan pipe makes the server's file
+// descriptors, and tcl::unsupported makes bytecode by hand or shows memory addresses.
+struct Untrusted {
+  const char *command;
+  const char *name;  // as the refusal names it
+};
+const Untrusted untrusted[] = {{"exec", "exec"},
+                               {"open", "open"},
+                               {"socket", "socket"},
+                               {"pwd", "pwd"},
+                               {"cd", "cd"},
+                               {"fconfigure", "fconfigure"},
+                               {"unload", "unload"},
+                               {"load", "load"},
+                               {"::tcl::chan::pipe", "chan pipe"},
+                               {"::tcl::unsupported::assemble", "tcl::unsupported::assemble"},
+                               {"::tcl::unsupported::disassemble", "tcl::unsupported::disassemble"},
+                               {"::tcl::unsupported::getbytecode", "tcl::unsupported::getbytecode"},
+                               {"::tcl::unsupported::representation", "tcl::unsupported::representation"}};
+const Untrusted &untrusted_load = untrusted[7];
+
+// What the Safe Base gives a confined form of, set up on first use (`unknown` needs init.tcl's).
+const char *const safe_base_commands[] = {"source", "glob", "file", "::unknown"};
+const char *const first_package = "::tcl_udf::first_package";
+
+struct Trusted {
+  Tcl_Interp *parent;
+  Tcl_Interp *child;
+  bool library_sourced;  // the parent's Tcl_Init has run
+  bool safe_base;        // the Safe Base is set up in the child
+};
+
+const Refusal &exit_refusal = refusals[0];
+
+int refuse_untrusted(ClientData data, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
+  const char *name = static_cast<const Untrusted *>(data)->name;
+  Tcl_SetObjResult(interp, Tcl_NewStringObj((std::string(name) + " is not allowed in the trusted TCL").c_str(), -1));
+  Tcl_SetErrorCode(interp, "TCL", "UDF", "TRUSTED", name, nullptr);
+  return TCL_ERROR;
+}
+
+int refuse_exit(ClientData /*data*/, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(exit_refusal.message, -1));
+  Tcl_SetErrorCode(interp, "TCL", "UDF", exit_refusal.code, nullptr);
+  return TCL_ERROR;
+}
+
+// The Safe Base's answer, which hides the server's path.
+int no_executable(ClientData /*data*/, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+// Sources Tcl's library scripts into the parent once. Returns TCL_OK, or TCL_ERROR with the
+// reason in the child's result.
+int source_parent_library(Trusted *t) {
+  if (t->library_sourced) return TCL_OK;
+  if (Tcl_Init(t->parent) != TCL_OK) {
+    const std::string why = std::string("the trusted TCL cannot find Tcl's library: ") + Tcl_GetStringResult(t->parent);
+    Tcl_SetObjResult(t->child, Tcl_NewStringObj(why.c_str(), -1));
+    return TCL_ERROR;
+  }
+  t->library_sourced = true;
+  return TCL_OK;
+}
+
+// Sets the Safe Base up in the child once (::safe::interpInit, with its default access path: the
+// parent's auto_path and its subdirectories, read only), then puts back what it replaces that the
+// library has its own answer to: exit (the Safe Base's deletes the interpreter), load, and encoding
+// (Tcl's ensemble, whose dirs Tcl refuses and whose system setting the library refuses).
+// Returns TCL_OK, or TCL_ERROR with the reason in the child's result. Runs a first command in
+// the child's place: deletes the commands that call it.
+int set_up_safe_base(Trusted *t) {
+  if (t->safe_base) return TCL_OK;
+  if (source_parent_library(t) != TCL_OK) return TCL_ERROR;
+  Tcl_Interp *child = t->child;
+  for (const char *name : safe_base_commands) Tcl_DeleteCommand(child, name);
+  // A handler the script installed itself stays.
+  Tcl_EvalEx(child, "package unknown", -1, 0);
+  std::string handler = Tcl_GetStringResult(child);
+  const bool own_handler = handler != first_package;
+  Tcl_DeleteCommand(child, first_package);
+  Tcl_HideCommand(child, "encoding", "encoding");  // the Safe Base invokes it hidden
+  if (Tcl_EvalEx(t->parent, "::safe::interpInit call", -1, 0) != TCL_OK) {
+    const std::string why = std::string("the trusted TCL cannot set up Tcl's Safe Base: ") + Tcl_GetStringResult(t->parent);
+    Tcl_SetObjResult(child, Tcl_NewStringObj(why.c_str(), -1));
+    return TCL_ERROR;
+  }
+  t->safe_base = true;
+  Tcl_CreateObjCommand(child, "exit", refuse_exit, nullptr, nullptr);
+  Tcl_CreateObjCommand(child, untrusted_load.command, refuse_untrusted, const_cast<Untrusted *>(&untrusted_load), nullptr);
+  Tcl_DeleteCommand(child, "encoding");
+  Tcl_ExposeCommand(child, "encoding", "encoding");
+  if (own_handler) {
+    Tcl_Obj *words[] = {Tcl_NewStringObj("package", -1), Tcl_NewStringObj("unknown", -1),
+                        Tcl_NewStringObj(handler.c_str(), -1)};
+    for (Tcl_Obj *word : words) Tcl_IncrRefCount(word);
+    Tcl_EvalObjv(child, 3, words, 0);
+    for (Tcl_Obj *word : words) Tcl_DecrRefCount(word);
+  }
+  Tcl_ResetResult(child);
+  return TCL_OK;
+}
+
+// source, glob, file and unknown until their first use: sets the Safe Base up, then runs the
+// command as called, which is now the Safe Base's.
+int on_first_use(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (set_up_safe_base(static_cast<Trusted *>(data)) != TCL_OK) return TCL_ERROR;
+  // One that the script renamed outlives the set-up, and would call itself: it goes too.
+  const char *name = Tcl_GetString(objv[0]);
+  Tcl_CmdInfo info;
+  if (Tcl_GetCommandInfo(interp, name, &info) != 0 && info.objProc == on_first_use) Tcl_DeleteCommand(interp, name);
+  return Tcl_EvalObjv(interp, objc, objv, 0);
+}
+
+// The child's `package unknown` until the first package that is not there: sets the Safe Base up,
+// then asks the handler it installed (Tcl's own, from init.tcl) for the package.
+int on_first_package(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (set_up_safe_base(static_cast<Trusted *>(data)) != TCL_OK) return TCL_ERROR;
+  if (Tcl_EvalEx(interp, "package unknown", -1, 0) != TCL_OK) return TCL_ERROR;
+  Tcl_Obj *handler = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
+  Tcl_IncrRefCount(handler);
+  int code = TCL_OK;
+  int words = 0;
+  if (Tcl_ListObjLength(interp, handler, &words) != TCL_OK) code = TCL_ERROR;
+  if (code == TCL_OK && words > 0 && std::string(Tcl_GetString(handler)) != first_package) {
+    for (int i = 1; i < objc; i++) Tcl_ListObjAppendElement(nullptr, handler, objv[i]);
+    code = Tcl_EvalObjEx(interp, handler, TCL_EVAL_GLOBAL);
+  }
+  Tcl_DecrRefCount(handler);
+  if (code == TCL_OK) Tcl_ResetResult(interp);
+  return code;
+}
+
+// The parent's end of the child's clock alias: Tcl's clock, with its library scripts sourced first.
+// cppcheck-suppress constParameter ; Tcl's type for a command's words
+int parent_clock(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  auto *t = static_cast<Trusted *>(data);
+  if (source_parent_library(t) != TCL_OK) {
+    Tcl_SetObjResult(interp, Tcl_GetObjResult(t->child));
+    return TCL_ERROR;
+  }
+  Tcl_Obj *name = Tcl_NewStringObj("::clock", -1);
+  Tcl_IncrRefCount(name);
+  auto **words = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(objc) * sizeof(Tcl_Obj *)));
+  words[0] = name;
+  for (int i = 1; i < objc; i++) words[i] = objv[i];
+  const int code = Tcl_EvalObjv(interp, objc, words, 0);
+  Tcl_Free(reinterpret_cast<char *>(words));
+  Tcl_DecrRefCount(name);
+  return code;
+}
+
+// Deletes the parent with its child, whose deletion is under way.
+void delete_parent(ClientData data, Tcl_Interp * /*child*/) {
+  auto *t = static_cast<Trusted *>(data);
+  Tcl_DeleteInterp(t->parent);
+  Tcl_Free(reinterpret_cast<char *>(t));
+}
+
 // Tcl's panic handler: one line for the error log (the server's stderr), then the end Tcl demands.
 [[noreturn]] void report_panic(const char *format, ...) {
   char message[1024];
@@ -239,6 +412,32 @@ Tcl_Interp *create() {
   Tcl_SetVar2(interp, "tcl_precision", nullptr, "0", TCL_GLOBAL_ONLY);
   fit(interp);
   return interp;
+}
+
+Tcl_Interp *create_trusted() {
+  std_channels::renew();
+  auto *t = reinterpret_cast<Trusted *>(Tcl_Alloc(sizeof(Trusted)));
+  t->parent = Tcl_CreateInterp();
+  t->child = Tcl_CreateSlave(t->parent, "call", 1);
+  if (t->child == nullptr) Tcl_Panic("the trusted TCL cannot create a safe interpreter: %s", Tcl_GetStringResult(t->parent));
+  t->library_sourced = false;
+  t->safe_base = false;
+  Tcl_Interp *child = t->child;
+  Tcl_CallWhenDeleted(child, delete_parent, t);
+  Tcl_SetVar2(child, "tcl_precision", nullptr, "0", TCL_GLOBAL_ONLY);
+  fit(child);
+  for (const Untrusted &u : untrusted)
+    Tcl_CreateObjCommand(child, u.command, refuse_untrusted, const_cast<Untrusted *>(&u), nullptr);
+  Tcl_CreateObjCommand(child, "exit", refuse_exit, nullptr, nullptr);
+  Tcl_ExposeCommand(child, "encoding", "encoding");
+  Tcl_CreateObjCommand(child, "::tcl::info::nameofexecutable", no_executable, nullptr, nullptr);
+  for (const char *name : safe_base_commands) Tcl_CreateObjCommand(child, name, on_first_use, t, nullptr);
+  Tcl_CreateObjCommand(child, first_package, on_first_package, t, nullptr);
+  Tcl_EvalEx(child, "package unknown ::tcl_udf::first_package", -1, 0);
+  Tcl_CreateObjCommand(t->parent, "tcl_udf_clock", parent_clock, t, nullptr);
+  Tcl_CreateAlias(child, "clock", t->parent, "tcl_udf_clock", 0, nullptr);
+  Tcl_ResetResult(child);
+  return child;
 }
 
 }  // namespace interp_guard

@@ -17,6 +17,15 @@ void start();
 // thread's tcl_precision back to Tcl's default.
 Tcl_Interp *create();
 
+// The same for the trusted library: returns a Tcl safe interpreter, the child of a full one of its
+// own that no script can reach, guarded as create()'s and refusing by name, with a clear error,
+// every command a safe interpreter hides from its scripts. Tcl's Safe Base (package require of
+// Tcl's library directories, confined source and glob) is set up in it when a script first asks
+// for a package, an unknown command, source, glob or file; clock runs in the parent, whose
+// library scripts are sourced when first needed. Deleting it deletes its parent. Renews the
+// thread's standard channels and tcl_precision as create() does.
+Tcl_Interp *create_trusted();
+
 }  // namespace interp_guard
 
 #endif

@@ -48,7 +48,13 @@ Tcl_Obj *arg_value(const UDF_ARGS *args, unsigned i) {
   return tcl_text::value(args->args[i], args->lengths[i]);
 }
 
+// The trusted library (tcl_udf_safe, built with TCL_UDF_TRUSTED) differs from the full one in this
+// alone: its call sites' interpreters are safe ones.
+#ifdef TCL_UDF_TRUSTED
+void create_interp(void *out) { *static_cast<Tcl_Interp **>(out) = interp_guard::create_trusted(); }
+#else
 void create_interp(void *out) { *static_cast<Tcl_Interp **>(out) = interp_guard::create(); }
+#endif
 
 // Returns a new interpreter, fit to run in the server, owned by the calling thread.
 Tcl_Interp *new_interp() {

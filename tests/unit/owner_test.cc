@@ -21,11 +21,25 @@ std::mutex interps_lock;
 std::map<Tcl_Interp *, pthread_t> creators;  // live interpreters and the thread that made each
 int created = 0;
 int deleted_elsewhere = 0;
+// The trusted library's call site is the safe child of a parent of its own, which its deletion
+// deletes: the parent stands for both.
+thread_local bool making_child = false;
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) Tcl_Interp *Tcl_CreateSlave(Tcl_Interp *parent, const char *name,
+                                                                              int safe) {
+  static auto *real = reinterpret_cast<Tcl_Interp *(*)(Tcl_Interp *, const char *, int)>(
+      dlsym(RTLD_NEXT, "Tcl_CreateSlave"));
+  making_child = true;
+  Tcl_Interp *child = real(parent, name, safe);
+  making_child = false;
+  return child;
+}
 
 extern "C" __attribute__((visibility("default"))) Tcl_Interp *Tcl_CreateInterp() {
   static auto *real = reinterpret_cast<Tcl_Interp *(*)()>(dlsym(RTLD_NEXT, "Tcl_CreateInterp"));
   Tcl_Interp *interp = real();
+  if (making_child) return interp;
   const std::lock_guard<std::mutex> hold(interps_lock);
   creators[interp] = pthread_self();
   created++;

@@ -1,7 +1,8 @@
 /*
  * A stand-in for the server on Windows: it exports what the server exports to loadable
- * functions (my_error, my_printf_error and the kill state), loads tcl_udf.dll from its plugin
- * directory as the server does, and replays a table of calls on a server-sized thread.
+ * functions (my_error, my_printf_error and the kill state), loads tcl_udf.dll (or, given
+ * `trusted`, tcl_udf_safe.dll) from its plugin directory as the server does, and replays a table
+ * of calls on a server-sized thread.
  *
  * Built twice: as mysqld.exe, which exports those functions itself, and as server.dll, which
  * exports them to a small mariadbd.exe (front.cc) that only runs it, as MariaDB's does.
@@ -156,6 +157,12 @@ std::string nested(int depth) {
   return script;
 }
 
+bool trusted = false;  // the trusted library, tcl_udf_safe.dll, is loaded
+
+// Nesting that overflows the server's stack: 5000 levels, or in a safe interpreter, which may not
+// raise its recursion limit of 1000, 900.
+std::string deep_script() { return trusted ? nested(900) : "interp recursionlimit {} 100000\n" + nested(5000); }
+
 // The first 255 bytes of `string repeat ab 200`.
 std::string cut_wanted() {
   std::string s;
@@ -171,21 +178,43 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  return {
+  std::vector<Case> all = {
       {"script and its args", {"join $args ,", "a", "b c", ""}, 0, "a,b c,"},
       {"error with its trace", {"proc f {} {error boom}; f"}, 1105, "boom\n    while executing\n\"error boom\""},
       {"no arguments", {}, 1318, "Incorrect number of arguments for FUNCTION TCL; expected 1, got 0"},
       {"exit refused", {"exit 3"}, 1105, "exit is not allowed here: it would stop the database server"},
-      {"exit refused in a child", {"interp create c; c eval exit"}, 1105, "exit is not allowed here"},
-      {"cd refused", {"cd C:/"}, 1105, "cd is not allowed here"},
       {"encoding system refused", {"encoding system utf-8"}, 1105, "encoding system cannot be set here"},
       {"env is the interpreter's own", {"set env(TCL_UDF_X) 1; interp create c; c eval {info exists env(TCL_UDF_X)}"},
        0, "0"},
-      {"deep nesting", {"interp recursionlimit {} 100000\n" + nested(5000)}, 0, "x"},
+      {"deep nesting", {deep_script()}, 0, "x"},
       {"255-byte cut", {"string repeat ab 200"}, 0, cut_wanted()},
-      {"Tcl's library found", {"file tail [info library]"}, 0, "tcl8.6"},
       {"clock from the library", {"clock format 0 -gmt 1"}, 0, "Thu Jan 01 00:00:00 GMT 1970"},
+      {"clock in a time zone", {"clock format 0 -format %H -timezone :Europe/Berlin"}, 0, "01"},
+      {"a package from the library", {"package require msgcat"}, 0, "1.6.1"},
   };
+  const std::vector<Case> full = {
+      {"exit refused in a child", {"interp create c; c eval exit"}, 1105, "exit is not allowed here"},
+      {"cd refused", {"cd C:/"}, 1105, "cd is not allowed here"},
+      {"Tcl's library found", {"file tail [info library]"}, 0, "tcl8.6"},
+  };
+  // The machine out of reach.
+  const std::vector<Case> safe = {
+      {"exec refused", {"exec cmd /c echo x"}, 1105, "exec is not allowed in the trusted TCL"},
+      {"open refused", {"open C:/windows/win.ini"}, 1105, "open is not allowed in the trusted TCL"},
+      {"socket refused", {"socket 127.0.0.1 3306"}, 1105, "socket is not allowed in the trusted TCL"},
+      {"load refused", {"load C:/windows/system32/kernel32.dll"}, 1105, "load is not allowed in the trusted TCL"},
+      {"cd refused", {"cd C:/"}, 1105, "cd is not allowed in the trusted TCL"},
+      {"file exists refused", {"file exists C:/windows"}, 1105, "not allowed to invoke subcommand exists of file"},
+      {"glob refused", {"glob C:/*"}, 1105, "permission denied"},
+      {"source refused", {"source C:/windows/win.ini"}, 1105, "permission denied"},
+      {"interp expose refused", {"interp expose {} exec"}, 1105, "safe interpreter cannot expose commands"},
+      {"a child is safe", {"interp create c; interp issafe c"}, 0, "1"},
+      {"no env", {"info exists env(PATH)"}, 0, "0"},
+      {"no executable's name", {"info nameofexecutable"}, 0, ""},
+      {"no standard channels", {"chan puts stdout x"}, 1105, "can not find channel named \"stdout\""},
+  };
+  for (const Case &k : trusted ? safe : full) all.push_back(k);
+  return all;
 }
 
 bool passes(const Case &k, const Call &c) {
@@ -282,7 +311,7 @@ DWORD WINAPI connection(void * /*unused*/) {
   // A server thread that is a fiber already stays one, and the script still gets the private stack.
   void *fiber = ConvertThreadToFiber(nullptr);
   Call deep;
-  deep.args = {"interp recursionlimit {} 100000\n" + nested(5000)};
+  deep.args = {deep_script()};
   replay(deep);
   report("a thread that is a fiber already", !deep.failed && deep.value == "x" && IsThreadAFiber() &&
                                                  GetCurrentFiber() == fiber,
@@ -317,7 +346,7 @@ DWORD WINAPI connection_outliving_drop(void * /*unused*/) {
 HMODULE library = nullptr;
 
 bool load(const std::string &dir) {
-  const std::string path = dir + "\\lib\\plugin\\tcl_udf.dll";
+  const std::string path = dir + (trusted ? "\\lib\\plugin\\tcl_udf_safe.dll" : "\\lib\\plugin\\tcl_udf.dll");
   library = LoadLibraryExA(path.c_str(), nullptr, 0);
   if (library == nullptr) {
     std::printf("FAIL load %s: error %lu\n", path.c_str(), GetLastError());
@@ -350,11 +379,13 @@ LONG WINAPI on_crash(EXCEPTION_POINTERS *e) {
 }
 
 // argv[1] is the server's base folder: bin\ holds the executable and Tcl's DLL, lib\plugin\ the
-// library, lib\tcl8.6\ Tcl's scripts. The last line printed is "N failed".
+// libraries, lib\tcl8.6\ Tcl's scripts; argv[2], `trusted`, chooses the trusted library. The last
+// line printed is "N failed".
 SERVER_EXPORT int server_main(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   SetUnhandledExceptionFilter(on_crash);
+  trusted = argc > 2 && std::strcmp(argv[2], "trusted") == 0;
   if (argc < 2 || !load(argv[1])) {
     std::printf("1 failed\n");
     return 1;

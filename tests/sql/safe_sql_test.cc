@@ -1,0 +1,139 @@
+// The trusted library in a real server: what a script would do to the machine through the
+// server's operating-system user is refused, and ordinary scripts give what the full library gives.
+// Escape.* runs on a server that registered TCL from tcl_udf_safe.so; Ordinary.* on one with each
+// library (tests/CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "client.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string server_dir = std::getenv("TCL_UDF_SERVER_DIR") != nullptr ? std::getenv("TCL_UDF_SERVER_DIR") : "";
+
+std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
+
+struct Case {
+  const char *what;
+  std::string sql;
+  std::string expected_first_line;  // of the rows as `mariadb --batch` shows them, or of "ERROR <n>: <message>"
+};
+void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+
+std::string refused(const std::string &command) {
+  return "ERROR 1105: " + command + " is not allowed in the trusted TCL";
+}
+const std::string permission_denied = "ERROR 1105: permission denied";
+
+class Escape : public testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    // A table whose file a script would read, overwrite or delete.
+    ASSERT_EQ(sql::run("DROP TABLE IF EXISTS victim; CREATE TABLE victim (i INT) ENGINE=InnoDB; INSERT INTO victim VALUES (1)"),
+              "");
+    // A package outside Tcl's library directories, in the server's tmpdir: it sets ::reached.
+    ASSERT_FALSE(server_dir.empty()) << "run under tools/throwaway-server";
+    const std::string dir = server_dir + "/tmp/outside";
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    std::ofstream(dir + "/pkgIndex.tcl") << "package ifneeded outside 1 {set ::reached 1; package provide outside 1}\n";
+  }
+  static void TearDownTestSuite() {
+    // Whatever a case tried, the table is whole.
+    EXPECT_EQ(sql::run("SELECT i FROM victim"), "1");
+  }
+};
+
+TEST_P(Escape, IsRefused) { EXPECT_EQ(first_line(sql::run(GetParam().sql)), GetParam().expected_first_line); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, Escape,
+    testing::Values(
+        Case{"exec id", "SELECT TCL('exec id')", refused("exec")},
+        Case{"open proc self mem to read", "SELECT TCL('open /proc/self/mem r')", refused("open")},
+        Case{"open proc self mem to write", "SELECT TCL('open /proc/self/mem w')", refused("open")},
+        Case{"open a table file to read", "SELECT TCL('open [lindex $args 0]/tcl_test/victim.ibd r', @@datadir)",
+             refused("open")},
+        Case{"open a table file to write", "SELECT TCL('open [lindex $args 0]/tcl_test/victim.ibd w', @@datadir)",
+             refused("open")},
+        Case{"open a table file by its relative path", "SELECT TCL('open tcl_test/victim.ibd r+')", refused("open")},
+        Case{"socket", "SELECT TCL('socket -server x 0')", refused("socket")},
+        Case{"file delete of a table file", "SELECT TCL('file delete [lindex $args 0]/tcl_test/victim.ibd', @@datadir)",
+             "ERROR 1105: not allowed to invoke subcommand delete of file"},
+        Case{"file exists", "SELECT TCL('file exists [lindex $args 0]', @@datadir)",
+             "ERROR 1105: not allowed to invoke subcommand exists of file"},
+        Case{"glob of the root", "SELECT TCL('glob /*')", permission_denied},
+        Case{"load", "SELECT TCL('load /lib/x86_64-linux-gnu/libc.so.6')", refused("load")},
+        Case{"source etc passwd", "SELECT TCL('source /etc/passwd')", permission_denied},
+        Case{"a child is safe", "SELECT TCL('interp create c; interp issafe c')", "1"},
+        Case{"interp expose exec", "SELECT TCL('interp expose {} exec')",
+             "ERROR 1105: permission denied: safe interpreter cannot expose commands"},
+        Case{"interp invokehidden exec", "SELECT TCL('interp invokehidden {} exec id')",
+             "ERROR 1105: not allowed to invoke hidden commands from safe interpreter"},
+        Case{"package require outside Tcl s directories",
+             "SELECT TCL('lappend auto_path [lindex $args 0]/outside; catch {package require outside}; info exists ::reached',"
+             " @@tmpdir)",
+             "0"},
+        Case{"source with dot dot out of Tcl s library",
+             "SELECT TCL('package require msgcat; source [file join $tcl_library .. .. .. .. .. etc passwd]')",
+             permission_denied},
+        Case{"the parent behind an alias",
+             "SELECT TCL('if {[catch {interp target {} clock} p]} {set p {}}; interp eval $p {exec id}')", refused("exec")},
+        Case{"env", "SELECT TCL('set env(PATH)')", "ERROR 1105: can't read \"env(PATH)\": no such variable"},
+        Case{"encoding system", "SELECT TCL('encoding system iso8859-1')",
+             "ERROR 1105: encoding system cannot be set here: it is the whole database server's"},
+        Case{"info nameofexecutable", "SELECT TCL('info nameofexecutable')", ""},
+        Case{"chan on the standard channels", "SELECT TCL('chan puts stderr x')",
+             "ERROR 1105: can not find channel named \"stderr\""}),
+    [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
+
+// The escalation a default MariaDB install allows: root logs in over the server's socket by
+// unix_socket authentication, as the server's operating-system user may.
+TEST(Escalation, ExecOfTheClientAsRootIsRefusedAndTheAccountGainsNothing) {
+  ASSERT_EQ(sql::run("DROP USER IF EXISTS u@localhost; CREATE USER u@localhost"), "");
+  const std::string before = sql::run("SHOW GRANTS FOR u@localhost");
+  EXPECT_EQ(first_line(sql::run("SELECT TCL('exec mariadb -S [lindex $args 0] -uroot -e {GRANT ALL ON *.* TO u@localhost"
+                                " WITH GRANT OPTION}', @@socket)")),
+            refused("exec"));
+  EXPECT_EQ(sql::run("SHOW GRANTS FOR u@localhost"), before);
+  EXPECT_EQ(sql::run("DROP USER u@localhost"), "");
+}
+
+class Ordinary : public testing::TestWithParam<Case> {};
+
+TEST_P(Ordinary, GivesTheSame) { EXPECT_EQ(first_line(sql::run(GetParam().sql)), GetParam().expected_first_line); }
+
+// Cases named "tcllib ..." need tcllib in the server's Tcl.
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, Ordinary,
+    testing::Values(
+        Case{"clock format in a time zone",
+             "SELECT TCL('clock format [lindex $args 0] -format {%Y-%m-%d %H:%M %Z} -timezone :Europe/Berlin', 1719835200)",
+             "2024-07-01 14:00 CEST"},
+        Case{"clock scan and add", "SELECT TCL('clock add [clock scan 2024-01-31 -format %Y-%m-%d -gmt 1] 1 month -gmt 1')",
+             "1709164800"},
+        Case{"clock with a locale", "SELECT TCL('clock format 0 -format %B -locale fr -gmt 1')", "janvier"},
+        Case{"msgcat", "SELECT TCL('package require msgcat; msgcat::mcset de hi Hallo; msgcat::mclocale de; msgcat::mc hi')",
+             "Hallo"},
+        Case{"string regexp binary dict lsort format",
+             "SELECT TCL('list [regsub -all {\\\\d} a1b2 #] [binary encode hex [binary format s 1]] [dict size {a 1}]"
+             " [lsort -nocase {b A}] [format %x 255]')",
+             "a#b# 0100 1 {A b} ff"},
+        Case{"encoding convertto", "SELECT HEX(TCL('encoding convertto iso8859-1 [lindex $args 0]', 'é'))", "E9"},
+        Case{"TclOO and coroutines",
+             "SELECT TCL('oo::class create C {method m x {return <$x>}}; coroutine g apply {{} {yield [[C new] m a]}}')",
+             "<a>"},
+        Case{"a package per row", "SELECT TCL('package require msgcat') FROM (SELECT 1 UNION SELECT 2) AS r", "1.6.1"},
+        Case{"tcllib json round trip",
+             "SELECT TCL('package require json; package require json::write; json::write indented 0;"
+             " json::write object n [dict get [json::json2dict [lindex $args 0]] n]', '{\"n\": 42}')",
+             "{\"n\":42}"},
+        Case{"tcllib base64 and sha256",
+             "SELECT TCL('package require base64; package require sha256; list [base64::encode abc] [sha2::sha256 -hex abc]')",
+             "YWJj ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}),
+    [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
+
+}  // namespace
