@@ -69,7 +69,8 @@ inline bool needs_tcl_form(const char *bytes, size_t length) {
 // sequences as surrogate pairs. out stays zero-terminated.
 void append_for_tcl(const char *bytes, size_t length, Tcl_DString *out);
 
-// Returns a new (unshared) Tcl string value holding bytes[0, length) in Tcl's form.
+// Returns a new (unshared) Tcl string value holding bytes[0, length) in Tcl's form. length is at
+// most INT_MAX (TCL refuses longer arguments).
 Tcl_Obj *converted_value(const char *bytes, size_t length);
 inline Tcl_Obj *value(const char *bytes, size_t length) {
   if (!needs_tcl_form(bytes, length)) return Tcl_NewStringObj(bytes, static_cast<int>(length));

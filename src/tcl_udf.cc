@@ -21,6 +21,7 @@
 
 #include <tcl.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -132,6 +133,22 @@ void report_interruption(unsigned reason) {
   }
 }
 
+// Tcl counts a value's bytes in an int. Returns whether an argument is longer than that, after
+// reporting 1105 naming it. (The servers' packet limit of 1 GB keeps them shorter today.)
+bool refuse_too_long(const UDF_ARGS *args) {
+  for (unsigned i = 0; i < args->arg_count; i++) {
+    if (args->args[i] == nullptr || args->lengths[i] <= static_cast<unsigned long>(INT_MAX)) continue;
+    char text[96];
+    if (i == 0)
+      std::snprintf(text, sizeof text, "the script is longer than Tcl takes (%d bytes)", INT_MAX);
+    else
+      std::snprintf(text, sizeof text, "argument %u is longer than Tcl takes (%d bytes)", i + 1, INT_MAX);
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, text);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 /*
@@ -171,7 +188,8 @@ char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
  * Evaluates the script for one row. Returns `result` holding the interpreter's
  * result, cut to max_length bytes and followed by a zero byte, with its length in
  * *length. After a Tcl error, reports 1105 with Tcl's error trace, sets *error and
- * returns a null pointer without touching `result`.
+ * returns a null pointer without touching `result`; the same, evaluating nothing, for an
+ * argument longer than Tcl takes (2^31 - 1 bytes).
  *
  * Arguments arrive as (pointer, length) pairs that need not end in a zero byte.
  * Their bytes and the result's go through as they are, but for the forms that Tcl
@@ -182,6 +200,10 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   *is_null = 0;
   *error = 0;
   *length = 0;
+  if (refuse_too_long(args)) {
+    *error = 1;
+    return nullptr;
+  }
 
   // A row on another thread or in a later statement than the interpreter was made for (a generated
   // column or DEFAULT of a cached table) starts afresh, as a new call site would.
