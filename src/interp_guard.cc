@@ -40,6 +40,20 @@ bool always(int /*objc*/, Tcl_Obj *const /*objv*/[]) { return true; }
 // For the commands behind `encoding system ?name?` and `encoding dirs ?list?`.
 bool sets_value(int objc, Tcl_Obj *const /*objv*/[]) { return objc > 1; }
 
+// For `timerate ?-direct? ?-overhead double? ?-calibrate? script ...`: Tcl keeps the overhead that
+// -calibrate measures in one variable for the whole process.
+bool calibrates(int objc, Tcl_Obj *const objv[]) {
+  for (int i = 1; i < objc - 1; i++) {
+    const char *word = Tcl_GetString(objv[i]);
+    if (std::strcmp(word, "-calibrate") == 0) return true;
+    if (std::strcmp(word, "-overhead") == 0)
+      i++;
+    else if (std::strcmp(word, "-direct") != 0)
+      return false;
+  }
+  return false;
+}
+
 struct Refusal {
   const char *command;  // the exposed command
   const char *hidden;   // its name where a safe interpreter hides it, or null
@@ -56,6 +70,8 @@ const Refusal refusals[] = {
      "encoding system cannot be set here: it is the whole database server's", "ENCODING"},
     {"::tcl::encoding::dirs", "tcl:encoding:dirs", sets_value,
      "encoding dirs cannot be set here: it is the whole database server's", "ENCODING"},
+    {"::tcl::unsupported::timerate", nullptr, calibrates,
+     "timerate -calibrate is not allowed here: it would change every session's timerate", "TIMERATE"},
 };
 
 // The commands that start programs, exposed and hidden alike.

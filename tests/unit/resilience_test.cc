@@ -38,6 +38,7 @@ TEST_P(Survives, Returns) {
 const std::string no_cd = "ERROR 1105: cd is not allowed here: it would change the database server's working directory";
 const std::string no_system = "ERROR 1105: encoding system cannot be set here: it is the whole database server's";
 const std::string no_dirs = "ERROR 1105: encoding dirs cannot be set here: it is the whole database server's";
+const std::string no_calibrate = "ERROR 1105: timerate -calibrate is not allowed here: it would change every session's timerate";
 const std::string no_precision =
     "ERROR 1105: tcl_precision cannot be set here: it holds for the server thread";
 
@@ -63,6 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"encoding dirs in a child", "interp create c; c eval {encoding dirs {}}", no_dirs},
                     Case{"encoding dirs hidden in a safe child", "interp create -safe s; interp invokehidden s tcl:encoding:dirs {}", no_dirs},
                     Case{"encoding dirs can be read", "expr {[llength [encoding dirs]] > 0}", "1"},
+                    Case{"timerate -calibrate", "::tcl::unsupported::timerate -calibrate {}", no_calibrate},
+                    Case{"timerate -calibrate after -direct", "::tcl::unsupported::timerate -direct -calibrate {} 1", no_calibrate},
+                    Case{"timerate -calibrate in a safe child", "interp create -safe s; s eval {::tcl::unsupported::timerate -calibrate {}}", no_calibrate},
+                    Case{"timerate -calibrate's error code", "catch {::tcl::unsupported::timerate -calibrate {}}; set ::errorCode", "TCL UDF TIMERATE"},
+                    Case{"timerate still measures", "lindex [::tcl::unsupported::timerate -overhead 0 {} 1] 1", "µs/#"},
+                    Case{"a script named -calibrate is timed", "proc -calibrate {} {}; lindex [::tcl::unsupported::timerate -- -calibrate 1] 1", "µs/#"},
                     Case{"tcl_precision", "set tcl_precision 3", no_precision},
                     Case{"tcl_precision in a grandchild", "interp create c; c eval {interp create d; d eval {set tcl_precision 3}}", no_precision},
                     Case{"tcl_precision can be read", "set tcl_precision", "0"},
