@@ -79,9 +79,31 @@ const char *const starters[] = {"exec", "open"};
 
 const char *const precision_refused = "tcl_precision cannot be set here: it holds for the server thread";
 
+// Tcl 8.6's record of a command (tclInt.h's Command, the same in every 8.6 release), as far as the
+// NR procedure, which Tcl_CmdInfo leaves out.
+struct TclCommand {
+  void *hash_entry;
+  void *ns;
+  int ref_count;
+  int epoch;
+  void *compile;
+  Tcl_ObjCmdProc *obj_proc;
+  ClientData obj_client_data;
+  Tcl_CmdProc *proc;
+  ClientData client_data;
+  Tcl_CmdDeleteProc *delete_proc;
+  ClientData delete_data;
+  int flags;
+  void *import_refs;
+  void *traces;
+  Tcl_ObjCmdProc *nr_proc;
+};
+
 // A command replaced by one of ours, and what ours needs.
 struct Wrapped {
   Tcl_CmdInfo real;
+  Tcl_ObjCmdProc *real_nr;  // the replaced command's NR procedure, or null where it has none
+  Tcl_ObjCmdProc *ours;     // our NR procedure
   const Refusal *refusal;
 };
 
@@ -92,44 +114,61 @@ void fit(Tcl_Interp *interp);
 
 void free_wrapped(ClientData data) { Tcl_Free(static_cast<char *>(data)); }
 
-// Replaces command `name` in interp by proc, which gets the replaced command's info. Does nothing
-// where there is no such command. The commands replaced have no delete procedure.
-void wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *proc, const Refusal *refusal) {
-  Tcl_CmdInfo info;
-  if (Tcl_GetCommandInfo(interp, name, &info) == 0) return;
+// Our command called from C rather than by Tcl's evaluation: our NR procedure, run to the end.
+int call_ours(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  return Tcl_NRCallObjProc(interp, static_cast<const Wrapped *>(data)->ours, data, objc, objv);
+}
+
+// Replaces command `name` in interp by ours, an NR procedure (so that a coroutine can still yield
+// inside the replaced command, `interp invokehidden` say), which gets the replaced command's info.
+// Does nothing where there is no such command. The commands replaced have no delete procedure.
+void wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *ours, const Refusal *refusal) {
+  Tcl_Command token = Tcl_FindCommand(interp, name, nullptr, 0);
+  if (token == nullptr) return;
   auto *w = reinterpret_cast<Wrapped *>(Tcl_Alloc(sizeof(Wrapped)));
-  w->real = info;
+  Tcl_GetCommandInfoFromToken(token, &w->real);
+  w->real_nr = reinterpret_cast<const TclCommand *>(token)->nr_proc;
+  w->ours = ours;
   w->refusal = refusal;
-  Tcl_CreateObjCommand(interp, name, proc, w, free_wrapped);
+  Tcl_NRCreateCommand(interp, name, call_ours, ours, w, free_wrapped);
 }
 
 // The same for the command that a safe interpreter hides as `hidden`, where its parent can still
 // invoke it; does nothing where there is none.
-void wrap_hidden(Tcl_Interp *interp, const char *hidden, Tcl_ObjCmdProc *proc, const Refusal *refusal) {
+void wrap_hidden(Tcl_Interp *interp, const char *hidden, Tcl_ObjCmdProc *ours, const Refusal *refusal) {
   if (Tcl_ExposeCommand(interp, hidden, hidden) != TCL_OK) {
     Tcl_ResetResult(interp);
     return;
   }
-  wrap(interp, hidden, proc, refusal);
+  wrap(interp, hidden, ours, refusal);
   Tcl_HideCommand(interp, hidden, hidden);
+}
+
+// Calls the replaced command NR-wise: callbacks added before it run after it has finished.
+int call_real(const Wrapped *w, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (w->real_nr != nullptr) return w->real_nr(w->real.objClientData, interp, objc, objv);
+  return w->real.objProc(w->real.objClientData, interp, objc, objv);
 }
 
 int refuse(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   const auto *w = static_cast<const Wrapped *>(data);
   const Refusal *r = w->refusal;
-  if (!r->refused(objc, objv)) return w->real.objProc(w->real.objClientData, interp, objc, objv);
+  if (!r->refused(objc, objv)) return call_real(w, interp, objc, objv);
   Tcl_SetObjResult(interp, Tcl_NewStringObj(r->message, -1));
   Tcl_SetErrorCode(interp, "TCL", "UDF", r->code, nullptr);
   return TCL_ERROR;
 }
 
-// Marks the thread for the fork handler while the command runs.
-int start_program(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  const auto *w = static_cast<const Wrapped *>(data);
-  starting++;
-  const int code = w->real.objProc(w->real.objClientData, interp, objc, objv);
+int program_started(ClientData /*data*/[], Tcl_Interp * /*interp*/, int code) {
   starting--;
   return code;
+}
+
+// Marks the thread for the fork handler while the command runs.
+int start_program(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  starting++;
+  Tcl_NRAddCallback(interp, program_started, nullptr, nullptr, nullptr, nullptr);
+  return call_real(static_cast<const Wrapped *>(data), interp, objc, objv);
 }
 
 // Tcl accepts any unique prefix of a subcommand; "cr" is the shortest for create.
@@ -139,16 +178,19 @@ bool is_create(Tcl_Obj *subcommand) {
   return length >= 2 && length <= 6 && std::string("create").compare(0, static_cast<size_t>(length), word) == 0;
 }
 
+// After `interp create`: guards the new child before the script can use it.
+int child_made(ClientData /*data*/[], Tcl_Interp *interp, int code) {
+  if (code != TCL_OK) return code;
+  // The result is the new child's path, relative to interp.
+  Tcl_Interp *child = Tcl_GetSlave(interp, Tcl_GetString(Tcl_GetObjResult(interp)));
+  if (child != nullptr) fit(child);
+  return code;
+}
+
 // `interp` with every child it creates guarded before the script can use it.
 int follow_children(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  const auto *w = static_cast<const Wrapped *>(data);
-  const int code = w->real.objProc(w->real.objClientData, interp, objc, objv);
-  if (code == TCL_OK && objc >= 2 && is_create(objv[1])) {
-    // The result is the new child's path, relative to interp.
-    Tcl_Interp *child = Tcl_GetSlave(interp, Tcl_GetString(Tcl_GetObjResult(interp)));
-    if (child != nullptr) fit(child);
-  }
-  return code;
+  if (objc >= 2 && is_create(objv[1])) Tcl_NRAddCallback(interp, child_made, nullptr, nullptr, nullptr, nullptr);
+  return call_real(static_cast<const Wrapped *>(data), interp, objc, objv);
 }
 
 // Tcl keeps tcl_precision per thread, so a change would reach every later statement on the

@@ -79,6 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no errorInfo: the result is the text",
              {"unset -nocomplain ::errorInfo; array set ::errorInfo {}; error boom"},
              "ERROR 1105: boom"},
+        // `interp` is replaced by the library (to guard children) and stays non-recursive for Tcl.
+        Case{"a coroutine yields inside interp invokehidden",
+             {"proc p {} {yield a; return b}; interp hide {} p; list [coroutine c interp invokehidden {} p] [c]"}, "a b"},
+        Case{"a coroutine yields inside interp invokehidden in a child",
+             {"interp create x; x eval {proc p {} {yield a; return b}; interp hide {} p; list [coroutine c interp invokehidden {} p] [c]}"},
+             "a b"},
         Case{"return at top level", {"return ok; error unreached"}, "ok"},
         Case{"break outside a loop is Tcl's error", {"break"},
              "ERROR 1105: invoked \"break\" outside of a loop\n    while executing\n\"break\""},
