@@ -121,6 +121,13 @@ inline size_t to_client(const Result &r, char *out, size_t limit) {
   return head;
 }
 
+// Copies text (zero-terminated, in Tcl's form) to out, in at most size - 1 bytes and a zero, as
+// the servers can show it in an error message: their messages are utf8mb3, which has neither a
+// zero byte (it would end the message) nor four-byte characters. So U+0000 becomes \u0000 and a
+// character beyond U+FFFF (a surrogate pair, or four UTF-8 bytes) \U and its eight hex digits,
+// as Tcl writes them; every other byte goes as it is. Allocates nothing.
+void message_to_client(const char *text, char *out, size_t size);
+
 }  // namespace tcl_text
 
 #endif

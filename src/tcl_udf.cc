@@ -58,13 +58,17 @@ Tcl_Interp *new_interp() {
   return interp;
 }
 
-// One row's Tcl work: in are interp and args; out are the completion code and the text to
-// report (the error trace) or the result, which stay valid until the next call.
+// The server formats its error messages into this many bytes, the zero included.
+constexpr size_t message_size = 512;
+
+// One row's Tcl work: in are interp, args and message (message_size bytes); out are the completion
+// code and either the result, valid until the next call, or in message the text to report (the
+// error trace) as the client gets it.
 struct Evaluation {
   Tcl_Interp *interp;
   const UDF_ARGS *args;
+  char *message;
   int code;
-  const char *text;
   tcl_text::Result result;
 };
 
@@ -105,8 +109,9 @@ void evaluate(void *job) {
     if (script != small) Tcl_Free(script);
   }
   if (e->code == TCL_ERROR) {
-    e->text = Tcl_GetVar(e->interp, "errorInfo", 0);
-    if (e->text == nullptr) e->text = Tcl_GetStringResult(e->interp);
+    const char *text = Tcl_GetVar(e->interp, "errorInfo", 0);
+    if (text == nullptr) text = Tcl_GetStringResult(e->interp);
+    tcl_text::message_to_client(text, e->message, message_size);
   } else {
     e->result = tcl_text::result(Tcl_GetObjResult(e->interp));
   }
@@ -213,7 +218,8 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     interp = new_interp();
     interp_owner::renew(site, interp);
   }
-  Evaluation e{interp, args, TCL_OK, nullptr, {}};
+  char message[message_size];
+  Evaluation e{interp, args, message, TCL_OK, {}};
   private_stack::run(evaluate, &e);
   if (e.code == TCL_ERROR) {
     *error = 1;
@@ -223,7 +229,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
       report_interruption(reason);
       return nullptr;
     }
-    host::my_printf_error(host::ER_UNKNOWN_ERROR, e.text);
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, message);
     return nullptr;
   }
 

@@ -85,6 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a coroutine yields inside interp invokehidden in a child",
              {"interp create x; x eval {proc p {} {yield a; return b}; interp hide {} p; list [coroutine c interp invokehidden {} p] [c]}"},
              "a b"},
+        // The servers' error messages are utf8mb3: a zero byte or a four-byte character in an error
+        // text comes as Tcl's escape of it, every other byte as it is.
+        Case{"four-byte character in an error", {"error " + grin + e_acute},
+             "ERROR 1105: \\U0001F600" + e_acute + "\n    while executing\n\"error \\U0001F600" + e_acute + "\""},
+        Case{"four-byte character in an error without errorInfo",
+             {"unset -nocomplain ::errorInfo; array set ::errorInfo {}; error [lindex $args 0]", "a" + grin + "\xED\xA0\xBD"},
+             "ERROR 1105: a\\U0001F600\xED\xA0\xBD"},
+        Case{"zero byte in an error", {"error [lindex $args 0]", bytes("a\0b", 3)},
+             "ERROR 1105: a\\u0000b\n    while executing\n\"error [lindex $args 0]\""},
+        Case{"a long error is cut where the server cuts it, escapes whole",
+             {"error [string repeat [lindex $args 0] 200]", grin}, "ERROR 1105: " + repeat("\\U0001F600", 51)},
         Case{"return at top level", {"return ok; error unreached"}, "ok"},
         Case{"break outside a loop is Tcl's error", {"break"},
              "ERROR 1105: invoked \"break\" outside of a loop\n    while executing\n\"break\""},
