@@ -13,9 +13,12 @@
  * (interp_owner.h), so whatever a script leaves in it (procs, globals) is there on the
  * next row of the same call site in the same statement and nowhere else.
  *
- * Everything Tcl does runs on the thread's private stack (private_stack.h), since any Tcl
- * call that can run a script (traces included) can recurse deeper than the server's stack
- * allows. Calls back into the server (my_error, my_printf_error) stay on the server's stack.
+ * Every Tcl call that can run a script (traces included) runs on the thread's private stack
+ * (private_stack.h), since it can recurse deeper than the server's stack allows: creating,
+ * evaluating in and deleting interpreters. Three run no script and need little stack, and stay on
+ * the server's stack: Tcl's process start-up (interp_guard::start), the result's conversion for
+ * the client (tcl_text::to_client) and Tcl_FinalizeThread at the thread's end (interp_owner).
+ * Calls back into the server (my_error, my_printf_error, the kill state) stay there too.
  */
 #include "tcl_udf.h"
 
