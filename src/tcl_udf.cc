@@ -29,6 +29,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "heap.h"
 #include "host.h"
 #include "interp_guard.h"
 #include "interp_owner.h"
@@ -242,10 +243,12 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
 }
 
 /* Ends the call site and clears initid->ptr; does nothing when there is none. Its interpreter is
- * deleted now, or, when another thread created it, by that thread (interp_owner.h). */
+ * deleted now, or, when another thread created it, by that thread (interp_owner.h). After a
+ * thread's scripts touched much new memory, gives the heap's free memory back (heap.h). */
 void TCL_deinit(UDF_INIT *initid) {
   auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
   initid->ptr = nullptr;
   if (site == nullptr) return;
   interp_owner::release(site);
+  heap::give_back();
 }

@@ -2,7 +2,9 @@
 // process-wide Tcl settings in any interpreter, and nesting deep enough to overflow a server
 // thread's stack. Every row here runs on a thread with the server's stack size.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,31 @@ TEST(Survives, ExitDoesNotSpoilTheInterpreter) {
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({"set n 1; exit"}).error, 1);
     EXPECT_EQ(site.row({"incr n"}).value, "2");
+  });
+}
+
+// The process's resident memory in MB.
+long resident_mb() {
+  long pages = 0, resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  if (f != nullptr) std::fclose(f);
+  return resident * sysconf(_SC_PAGESIZE) / (1 << 20);
+}
+
+// glibc keeps freed heap in the process unless asked to give it back; the sanitizers' allocator
+// is another.
+TEST(Memory, WhatABigStatementFreedGoesBack) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' allocator";
+#endif
+#endif
+  fake_host::on_server_thread([] {
+    const long before = resident_mb();
+    EXPECT_EQ(select_tcl({"for {set i 0} {$i < 4000} {incr i} {lappend l [string repeat x 100000]$i}; llength $l"}),
+              "4000");
+    EXPECT_LT(resident_mb(), before + 64) << "from " << before << " MB";
   });
 }
 
