@@ -205,33 +205,83 @@ char *refuse_precision(ClientData /*data*/, Tcl_Interp *interp, const char *name
   return const_cast<char *>(precision_refused);
 }
 
+// The server's environment as a Tcl dict (name to value), made once per thread and again when the
+// environment has changed since; Tcl_FinalizeThread frees it.
+struct Environment {
+  Tcl_Obj *dict;   // null until made
+  char **entries;  // a copy of environ's pointers when it was made, null-terminated (Tcl_Alloc)
+  bool freed_at_thread_end;
+};
+Tcl_ThreadDataKey environment_key;
+
+void free_environment(ClientData data) {
+  auto *e = static_cast<Environment *>(data);
+  if (e->dict != nullptr) Tcl_DecrRefCount(e->dict);
+  Tcl_Free(reinterpret_cast<char *>(e->entries));
+  e->dict = nullptr;
+  e->entries = nullptr;
+}
+
+// Whether environ holds the same entries as `entries` (setenv and unsetenv change the pointers).
+bool environment_unchanged(char *const *entries) {
+  size_t i = 0;
+  for (; environ[i] != nullptr; i++)
+    if (entries[i] != environ[i]) return false;
+  return entries[i] == nullptr;
+}
+
+// Returns the calling thread's dict of the server's environment.
+Tcl_Obj *environment() {
+  auto *e = static_cast<Environment *>(Tcl_GetThreadData(&environment_key, sizeof(Environment)));
+  if (e->dict != nullptr && environment_unchanged(e->entries)) return e->dict;
+  free_environment(e);
+  if (!e->freed_at_thread_end) {
+    Tcl_CreateThreadExitHandler(free_environment, e);
+    e->freed_at_thread_end = true;
+  }
+  size_t n = 0;
+  while (environ[n] != nullptr) n++;
+  e->entries = reinterpret_cast<char **>(Tcl_Alloc(static_cast<unsigned>((n + 1) * sizeof(char *))));
+  e->dict = Tcl_NewDictObj();
+  Tcl_IncrRefCount(e->dict);
+  for (size_t i = 0; i <= n; i++) {
+    e->entries[i] = environ[i];
+    if (i == n) break;
+    Tcl_DString utf;
+    const char *text = Tcl_ExternalToUtfDString(nullptr, environ[i], -1, &utf);
+    const char *equals = std::strchr(text, '=');
+    if (equals != nullptr && equals != text)
+      Tcl_DictObjPut(nullptr, e->dict, Tcl_NewStringObj(text, static_cast<int>(equals - text)),
+                     Tcl_NewStringObj(equals + 1, -1));
+    Tcl_DStringFree(&utf);
+  }
+  return e->dict;
+}
+
 // Makes interp's `env` a plain array of the server's environment. Unsetting the whole array leaves
 // the environment alone and takes Tcl's traces, which write through to it, away with it. (Copying
 // the array instead would run its read trace, which searches the environment, for each element.)
 void own_env(Tcl_Interp *interp) {
   if (Tcl_IsSafe(interp) != 0) return;  // Tcl gives safe interpreters no env
   Tcl_UnsetVar2(interp, "env", nullptr, TCL_GLOBAL_ONLY);
-  for (char **entry = environ; *entry != nullptr; entry++) {
-    Tcl_DString utf;
-    const char *text = Tcl_ExternalToUtfDString(nullptr, *entry, -1, &utf);
-    const char *equals = std::strchr(text, '=');
-    if (equals != nullptr && equals != text) {
-      const std::string name(text, static_cast<size_t>(equals - text));
-      Tcl_SetVar2(interp, "env", name.c_str(), equals + 1, TCL_GLOBAL_ONLY);
-    }
-    Tcl_DStringFree(&utf);
-  }
+  Tcl_Obj *set[] = {Tcl_NewStringObj("::tcl::array::set", -1), Tcl_NewStringObj("::env", -1), environment()};
+  for (Tcl_Obj *word : set) Tcl_IncrRefCount(word);
+  Tcl_EvalObjv(interp, 3, set, TCL_EVAL_GLOBAL);
+  for (Tcl_Obj *word : set) Tcl_DecrRefCount(word);
+  Tcl_ResetResult(interp);
 }
 
 // Guards interp: refusals, program starts, children, env, tcl_precision, the kill check.
 void fit(Tcl_Interp *interp) {
+  // Only a safe interpreter has hidden commands when it is made.
+  const bool safe = Tcl_IsSafe(interp) != 0;
   for (const Refusal &r : refusals) {
     wrap(interp, r.command, refuse, &r);
-    if (r.hidden != nullptr) wrap_hidden(interp, r.hidden, refuse, &r);
+    if (safe && r.hidden != nullptr) wrap_hidden(interp, r.hidden, refuse, &r);
   }
   for (const char *name : starters) {
     wrap(interp, (std::string("::") + name).c_str(), start_program, nullptr);
-    wrap_hidden(interp, name, start_program, nullptr);
+    if (safe) wrap_hidden(interp, name, start_program, nullptr);
   }
   wrap(interp, "::interp", follow_children, nullptr);
   own_env(interp);

@@ -145,6 +145,9 @@ void report_interruption(unsigned reason) {
 // Tcl counts a value's bytes in an int. Returns whether an argument is longer than that, after
 // reporting 1105 naming it. (The servers' packet limit of 1 GB keeps them shorter today.)
 bool refuse_too_long(const UDF_ARGS *args) {
+  unsigned long any = 0;
+  for (unsigned i = 0; i < args->arg_count; i++) any |= args->lengths[i];
+  if (any <= static_cast<unsigned long>(INT_MAX)) return false;
   for (unsigned i = 0; i < args->arg_count; i++) {
     if (args->args[i] == nullptr || args->lengths[i] <= static_cast<unsigned long>(INT_MAX)) continue;
     char text[96];

@@ -124,6 +124,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "puts -nonewline stdout {}; fconfigure stdout -buffering", "line"}),
     [](const testing::TestParamInfo<LaterCase> &info) { return std::to_string(info.index); });
 
+// Each statement's env is the server's environment as it is then, also on a thread that ran
+// statements before.
+TEST(Env, FollowsTheServersEnvironment) {
+  fake_host::on_server_thread([] {
+    const std::string read = "list [info exists env(TCL_UDF_PROBE)] [array get env TCL_UDF_PROBE]";
+    EXPECT_EQ(select_tcl({read}), "0 {}");
+    setenv("TCL_UDF_PROBE", "a", 1);
+    EXPECT_EQ(select_tcl({read}), "1 {TCL_UDF_PROBE a}");
+    setenv("TCL_UDF_PROBE", "b", 1);
+    EXPECT_EQ(select_tcl({read}), "1 {TCL_UDF_PROBE b}");
+    EXPECT_EQ(select_tcl({"interp create c; c eval {set env(TCL_UDF_PROBE)}"}), "b");
+    unsetenv("TCL_UDF_PROBE");
+    EXPECT_EQ(select_tcl({read}), "0 {}");
+    EXPECT_EQ(select_tcl({"expr {[array size env] > 0 && $env(HOME) eq [lindex $args 0]}", env("HOME")}), "1");
+  });
+}
+
 // A program started on a thread that blocks what the server's threads block.
 std::string on_blocking_thread(const std::string &script) {
   std::string out;
