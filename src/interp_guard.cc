@@ -130,7 +130,19 @@ void wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *ours, const Refu
   w->real_nr = reinterpret_cast<const TclCommand *>(token)->nr_proc;
   w->ours = ours;
   w->refusal = refusal;
-  Tcl_NRCreateCommand(interp, name, call_ours, ours, w, free_wrapped);
+  const auto *command = reinterpret_cast<const TclCommand *>(token);
+  if (command->nr_proc != nullptr || command->compile != nullptr) {
+    Tcl_NRCreateCommand(interp, name, call_ours, ours, w, free_wrapped);
+    return;
+  }
+  // Neither NR nor compiled inline: ours takes over the same record, which is cheaper than a new
+  // command (a fifth of a call site's guarding) and as plain as the replaced one.
+  Tcl_CmdInfo info = w->real;
+  info.objProc = call_ours;
+  info.objClientData = w;
+  info.deleteProc = free_wrapped;
+  info.deleteData = w;
+  Tcl_SetCommandInfoFromToken(token, &info);
 }
 
 // The same for the command that a safe interpreter hides as `hidden`, where its parent can still
