@@ -82,6 +82,10 @@ t = server["statement/TCL"] - server["statement/NOOP"]
 f = timed["call_site/floor"]
 check("per statement `SELECT TCL('expr 1')`: TCL − NOOP", f"{t / 1e3:.0f} µs", f"{f / 1e3:.0f} µs (lifecycle floor)", t / f,
       "≤ 1.05", t / f <= 1.05)
+if "statement/TCL_FLOOR" in server:
+    f = server["statement/TCL_FLOOR"] - server["statement/NOOP"]
+    rows.append(("per statement `SELECT TCL('expr 1')`: TCL − NOOP against the floor run in the server", f"{t / 1e3:.0f} µs",
+                 f"{f / 1e3:.0f} µs (TCL_FLOOR − NOOP)", f"{t / f:.3f}", "evidence", "—"))
 concurrency = sorted((int(k.split("/")[1]), v) for k, v in server_raw.items() if k.startswith("concurrency/"))
 one = concurrency[0][1]
 for n, v in concurrency:
@@ -107,6 +111,16 @@ if baseline:
         b = base_server[f"row/{case}/TCL"] - base_server[f"row/{case}/NOOP"]
         rows.append((f"per row, in the server, `{case}`: TCL − NOOP against the baseline build", f"{t:.0f} ns",
                      f"{b:.0f} ns (baseline)", f"{t / b:.3f}", "≤ 1.03", "pass" if t / b <= 1.03 else "miss"))
+    t, b = timed["call_site/TCL"], base_timed["call_site/TCL"]
+    rows.append(("call site, in-process, against the baseline build", f"{t / 1e3:.0f} µs", f"{b / 1e3:.0f} µs (baseline)",
+                 f"{t / b:.3f}", "context", "—"))
+    t, b = instructions["call_site/TCL"], base_instructions["call_site/TCL"]
+    rows.append(("call site, in-process, instructions, against the baseline build", f"{t:.0f}", f"{b:.0f} (baseline)",
+                 f"{t / b:.3f}", "evidence", "—"))
+    t = server["statement/TCL"] - server["statement/NOOP"]
+    b = base_server["statement/TCL"] - base_server["statement/NOOP"]
+    rows.append(("per statement, in the server: TCL − NOOP against the baseline build", f"{t / 1e3:.0f} µs",
+                 f"{b / 1e3:.0f} µs (baseline)", f"{t / b:.3f}", "context", "—"))
 
 lines = ["# Benchmark results", ""]
 if smoke:

@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
   best.clear();
   const long statements = opt["--statements"];
   for (long round = 0; round < opt["--rounds"]; round++) {
-    for (const char *f : {"TCL", "NOOP"}) {
+    for (const char *f : {"TCL", "NOOP", "TCL_FLOOR"}) {
       const std::string sql = std::string("SELECT ") + f + "('expr 1')";
       const auto start = steady_clock::now();
       for (long i = 0; i < statements; i++) must(c.get(), sql);

@@ -82,20 +82,12 @@ const char *const precision_refused = "tcl_precision cannot be set here: it hold
 // Tcl 8.6's record of a command (tclInt.h's Command, the same in every 8.6 release), as far as the
 // NR procedure, which Tcl_CmdInfo leaves out.
 struct TclCommand {
-  void *hash_entry;
-  void *ns;
-  int ref_count;
-  int epoch;
+  void *hash_entry_and_namespace[2];   // cppcheck-suppress unusedStructMember
+  int ref_count_and_epoch[2];          // cppcheck-suppress unusedStructMember
   void *compile;
-  Tcl_ObjCmdProc *obj_proc;
-  ClientData obj_client_data;
-  Tcl_CmdProc *proc;
-  ClientData client_data;
-  Tcl_CmdDeleteProc *delete_proc;
-  ClientData delete_data;
-  int flags;
-  void *import_refs;
-  void *traces;
+  void *procs_and_their_data[6];       // cppcheck-suppress unusedStructMember
+  int flags;                           // cppcheck-suppress unusedStructMember
+  void *import_refs_and_traces[2];     // cppcheck-suppress unusedStructMember
   Tcl_ObjCmdProc *nr_proc;
 };
 
@@ -127,10 +119,10 @@ void wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *ours, const Refu
   if (token == nullptr) return;
   auto *w = reinterpret_cast<Wrapped *>(Tcl_Alloc(sizeof(Wrapped)));
   Tcl_GetCommandInfoFromToken(token, &w->real);
-  w->real_nr = reinterpret_cast<const TclCommand *>(token)->nr_proc;
+  const auto *command = reinterpret_cast<const TclCommand *>(token);
+  w->real_nr = command->nr_proc;
   w->ours = ours;
   w->refusal = refusal;
-  const auto *command = reinterpret_cast<const TclCommand *>(token);
   if (command->nr_proc != nullptr || command->compile != nullptr) {
     Tcl_NRCreateCommand(interp, name, call_ours, ours, w, free_wrapped);
     return;
