@@ -85,6 +85,10 @@ t = server["statement/TCL"] - server["statement/NOOP"]
 f = timed["call_site/floor"]
 check("per statement `SELECT TCL('expr 1')`: TCL − NOOP", f"{t / 1e3:.0f} µs", f"{f / 1e3:.0f} µs (lifecycle floor)", t / f,
       "≤ 1.05", t / f <= 1.05)
+if "statement/TCL_FLOOR" in server:
+    f = server["statement/TCL_FLOOR"] - server["statement/NOOP"]
+    rows.append(("per statement `SELECT TCL('expr 1')`: TCL − NOOP against the floor run in the server", f"{t / 1e3:.0f} µs",
+                 f"{f / 1e3:.0f} µs (TCL_FLOOR − NOOP)", f"{t / f:.3f}", "evidence", "—"))
 for name, script in (("msgcat", "package require msgcat"), ("json", "package require json")):
     t = server[f"statement/TCL/{name}"] - server["statement/NOOP"]
     rows.append((f"per statement `SELECT TCL('{script}')`: TCL − NOOP", f"{t / 1e3:.0f} µs",
@@ -122,6 +126,12 @@ if baseline:
         rows.append((f"per statement `SELECT TCL('{script}')`: TCL − NOOP against {against}", f"{t / 1e3:.0f} µs",
                      f"{b / 1e3:.0f} µs (baseline)", f"{t / b:.2f}", f"≤ {target}" if target else "context",
                      ("pass" if t / b <= target else "miss") if target else "—"))
+    t, b = timed["call_site/TCL"], base_timed["call_site/TCL"]
+    rows.append((f"call site, in-process, against {against}", f"{t / 1e3:.0f} µs", f"{b / 1e3:.0f} µs (baseline)",
+                 f"{t / b:.3f}", "context", "—"))
+    t, b = instructions["call_site/TCL"], base_instructions["call_site/TCL"]
+    rows.append((f"call site, in-process, instructions, against {against}", f"{t:.0f}", f"{b:.0f} (baseline)",
+                 f"{t / b:.3f}", "evidence", "—"))
 
 lines = ["# Benchmark results" + (": the trusted library" if trusted else ""), ""]
 if smoke:

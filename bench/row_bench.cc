@@ -75,11 +75,21 @@ void Row_Floor(benchmark::State &state, const Script &s) {
   Tcl_DeleteInterp(interp);
 }
 
-const std::vector<fake_host::Value> expr_row{std::string("expr 1")};
+// The script's memory is mapped once: a mapping per call site would charge the fake host's system
+// calls to TCL.
+const std::string expr = "expr 1";
+char *expr_script() {
+  static char *const script = [] {
+    std::pair<void *, size_t> mapping;
+    return fake_host::map_flush(expr, &mapping);
+  }();
+  return script;
+}
 
 void tcl_call_site() {
   fake_host::CallSite site(1);
-  site.place(expr_row);
+  site.pointers[0] = expr_script();
+  site.lengths[0] = expr.size();
   char buffer[256];
   benchmark::DoNotOptimize(site.call(buffer));
 }

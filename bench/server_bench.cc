@@ -112,6 +112,7 @@ int main(int argc, char **argv) {
   const std::pair<const char *, const char *> statement_cases[] = {
       {"TCL", "SELECT TCL('expr 1')"},
       {"NOOP", "SELECT NOOP('expr 1')"},
+      {"TCL_FLOOR", "SELECT TCL_FLOOR('expr 1')"},
       {"TCL/msgcat", "SELECT TCL('package require msgcat')"},
       {"TCL/json", "SELECT TCL('package require json')"}};
   for (long round = 0; round < opt["--rounds"]; round++) {

@@ -42,6 +42,20 @@ bool always(int /*objc*/, Tcl_Obj *const /*objv*/[]) { return true; }
 // For the commands behind `encoding system ?name?` and `encoding dirs ?list?`.
 bool sets_value(int objc, Tcl_Obj *const /*objv*/[]) { return objc > 1; }
 
+// For `timerate ?-direct? ?-overhead double? ?-calibrate? script ...`: Tcl keeps the overhead that
+// -calibrate measures in one variable for the whole process.
+bool calibrates(int objc, Tcl_Obj *const objv[]) {
+  for (int i = 1; i < objc - 1; i++) {
+    const char *word = Tcl_GetString(objv[i]);
+    if (std::strcmp(word, "-calibrate") == 0) return true;
+    if (std::strcmp(word, "-overhead") == 0)
+      i++;
+    else if (std::strcmp(word, "-direct") != 0)
+      return false;
+  }
+  return false;
+}
+
 struct Refusal {
   const char *command;  // the exposed command
   const char *hidden;   // its name where a safe interpreter hides it, or null
@@ -58,6 +72,8 @@ const Refusal refusals[] = {
      "encoding system cannot be set here: it is the whole database server's", "ENCODING"},
     {"::tcl::encoding::dirs", "tcl:encoding:dirs", sets_value,
      "encoding dirs cannot be set here: it is the whole database server's", "ENCODING"},
+    {"::tcl::unsupported::timerate", nullptr, calibrates,
+     "timerate -calibrate is not allowed here: it would change every session's timerate", "TIMERATE"},
 };
 
 // The commands that start programs, exposed and hidden alike.
@@ -65,9 +81,23 @@ const char *const starters[] = {"exec", "open"};
 
 const char *const precision_refused = "tcl_precision cannot be set here: it holds for the server thread";
 
+// Tcl 8.6's record of a command (tclInt.h's Command, the same in every 8.6 release), as far as the
+// NR procedure, which Tcl_CmdInfo leaves out.
+struct TclCommand {
+  void *hash_entry_and_namespace[2];   // cppcheck-suppress unusedStructMember
+  int ref_count_and_epoch[2];          // cppcheck-suppress unusedStructMember
+  void *compile;
+  void *procs_and_their_data[6];       // cppcheck-suppress unusedStructMember
+  int flags;                           // cppcheck-suppress unusedStructMember
+  void *import_refs_and_traces[2];     // cppcheck-suppress unusedStructMember
+  Tcl_ObjCmdProc *nr_proc;
+};
+
 // A command replaced by one of ours, and what ours needs.
 struct Wrapped {
   Tcl_CmdInfo real;
+  Tcl_ObjCmdProc *real_nr;  // the replaced command's NR procedure, or null where it has none
+  Tcl_ObjCmdProc *ours;     // our NR procedure
   const Refusal *refusal;
 };
 
@@ -78,44 +108,73 @@ void fit(Tcl_Interp *interp);
 
 void free_wrapped(ClientData data) { Tcl_Free(static_cast<char *>(data)); }
 
-// Replaces command `name` in interp by proc, which gets the replaced command's info. Does nothing
-// where there is no such command. The commands replaced have no delete procedure.
-void wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *proc, const Refusal *refusal) {
-  Tcl_CmdInfo info;
-  if (Tcl_GetCommandInfo(interp, name, &info) == 0) return;
+// Our command called from C rather than by Tcl's evaluation: our NR procedure, run to the end.
+int call_ours(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  return Tcl_NRCallObjProc(interp, static_cast<const Wrapped *>(data)->ours, data, objc, objv);
+}
+
+// Replaces command `name` in interp by ours, an NR procedure (so that a coroutine can still yield
+// inside the replaced command, `interp invokehidden` say), which gets the replaced command's info.
+// Does nothing where there is no such command. The commands replaced have no delete procedure.
+void wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *ours, const Refusal *refusal) {
+  Tcl_Command token = Tcl_FindCommand(interp, name, nullptr, 0);
+  if (token == nullptr) return;
   auto *w = reinterpret_cast<Wrapped *>(Tcl_Alloc(sizeof(Wrapped)));
-  w->real = info;
+  Tcl_GetCommandInfoFromToken(token, &w->real);
+  const auto *command = reinterpret_cast<const TclCommand *>(token);
+  w->real_nr = command->nr_proc;
+  w->ours = ours;
   w->refusal = refusal;
-  Tcl_CreateObjCommand(interp, name, proc, w, free_wrapped);
+  if (command->nr_proc != nullptr || command->compile != nullptr) {
+    Tcl_NRCreateCommand(interp, name, call_ours, ours, w, free_wrapped);
+    return;
+  }
+  // Neither NR nor compiled inline: ours takes over the same record, which is cheaper than a new
+  // command (a fifth of a call site's guarding) and as plain as the replaced one.
+  Tcl_CmdInfo info = w->real;
+  info.objProc = call_ours;
+  info.objClientData = w;
+  info.deleteProc = free_wrapped;
+  info.deleteData = w;
+  Tcl_SetCommandInfoFromToken(token, &info);
 }
 
 // The same for the command that a safe interpreter hides as `hidden`, where its parent can still
 // invoke it; does nothing where there is none.
-void wrap_hidden(Tcl_Interp *interp, const char *hidden, Tcl_ObjCmdProc *proc, const Refusal *refusal) {
+void wrap_hidden(Tcl_Interp *interp, const char *hidden, Tcl_ObjCmdProc *ours, const Refusal *refusal) {
   if (Tcl_ExposeCommand(interp, hidden, hidden) != TCL_OK) {
     Tcl_ResetResult(interp);
     return;
   }
-  wrap(interp, hidden, proc, refusal);
+  wrap(interp, hidden, ours, refusal);
   Tcl_HideCommand(interp, hidden, hidden);
+}
+
+// Calls the replaced command NR-wise: callbacks added before it run after it has finished.
+int call_real(const Wrapped *w, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (w->real_nr != nullptr) return w->real_nr(w->real.objClientData, interp, objc, objv);
+  return w->real.objProc(w->real.objClientData, interp, objc, objv);
 }
 
 int refuse(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   const auto *w = static_cast<const Wrapped *>(data);
   const Refusal *r = w->refusal;
-  if (!r->refused(objc, objv)) return w->real.objProc(w->real.objClientData, interp, objc, objv);
+  if (!r->refused(objc, objv)) return call_real(w, interp, objc, objv);
   Tcl_SetObjResult(interp, Tcl_NewStringObj(r->message, -1));
   Tcl_SetErrorCode(interp, "TCL", "UDF", r->code, nullptr);
   return TCL_ERROR;
 }
 
-// Marks the thread for the fork handler while the command runs.
-int start_program(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  const auto *w = static_cast<const Wrapped *>(data);
-  starting++;
-  const int code = w->real.objProc(w->real.objClientData, interp, objc, objv);
+int program_started(ClientData /*data*/[], Tcl_Interp * /*interp*/, int code) {
   starting--;
   return code;
+}
+
+// Marks the thread for the fork handler while the command runs.
+int start_program(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  starting++;
+  Tcl_NRAddCallback(interp, program_started, nullptr, nullptr, nullptr, nullptr);
+  return call_real(static_cast<const Wrapped *>(data), interp, objc, objv);
 }
 
 // Tcl accepts any unique prefix of a subcommand; "cr" is the shortest for create.
@@ -125,16 +184,19 @@ bool is_create(Tcl_Obj *subcommand) {
   return length >= 2 && length <= 6 && std::string("create").compare(0, static_cast<size_t>(length), word) == 0;
 }
 
+// After `interp create`: guards the new child before the script can use it.
+int child_made(ClientData /*data*/[], Tcl_Interp *interp, int code) {
+  if (code != TCL_OK) return code;
+  // The result is the new child's path, relative to interp.
+  Tcl_Interp *child = Tcl_GetSlave(interp, Tcl_GetString(Tcl_GetObjResult(interp)));
+  if (child != nullptr) fit(child);
+  return code;
+}
+
 // `interp` with every child it creates guarded before the script can use it.
 int follow_children(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  const auto *w = static_cast<const Wrapped *>(data);
-  const int code = w->real.objProc(w->real.objClientData, interp, objc, objv);
-  if (code == TCL_OK && objc >= 2 && is_create(objv[1])) {
-    // The result is the new child's path, relative to interp.
-    Tcl_Interp *child = Tcl_GetSlave(interp, Tcl_GetString(Tcl_GetObjResult(interp)));
-    if (child != nullptr) fit(child);
-  }
-  return code;
+  if (objc >= 2 && is_create(objv[1])) Tcl_NRAddCallback(interp, child_made, nullptr, nullptr, nullptr, nullptr);
+  return call_real(static_cast<const Wrapped *>(data), interp, objc, objv);
 }
 
 // Tcl keeps tcl_precision per thread, so a change would reach every later statement on the
@@ -149,33 +211,83 @@ char *refuse_precision(ClientData /*data*/, Tcl_Interp *interp, const char *name
   return const_cast<char *>(precision_refused);
 }
 
+// The server's environment as a Tcl dict (name to value), made once per thread and again when the
+// environment has changed since; Tcl_FinalizeThread frees it.
+struct Environment {
+  Tcl_Obj *dict;   // null until made
+  char **entries;  // a copy of environ's pointers when it was made, null-terminated (Tcl_Alloc)
+  bool freed_at_thread_end;
+};
+Tcl_ThreadDataKey environment_key;
+
+void free_environment(ClientData data) {
+  auto *e = static_cast<Environment *>(data);
+  if (e->dict != nullptr) Tcl_DecrRefCount(e->dict);
+  Tcl_Free(reinterpret_cast<char *>(e->entries));
+  e->dict = nullptr;
+  e->entries = nullptr;
+}
+
+// Whether environ holds the same entries as `entries` (setenv and unsetenv change the pointers).
+bool environment_unchanged(char *const *entries) {
+  size_t i = 0;
+  for (; environ[i] != nullptr; i++)
+    if (entries[i] != environ[i]) return false;
+  return entries[i] == nullptr;
+}
+
+// Returns the calling thread's dict of the server's environment.
+Tcl_Obj *environment() {
+  auto *e = static_cast<Environment *>(Tcl_GetThreadData(&environment_key, sizeof(Environment)));
+  if (e->dict != nullptr && environment_unchanged(e->entries)) return e->dict;
+  free_environment(e);
+  if (!e->freed_at_thread_end) {
+    Tcl_CreateThreadExitHandler(free_environment, e);
+    e->freed_at_thread_end = true;
+  }
+  size_t n = 0;
+  while (environ[n] != nullptr) n++;
+  e->entries = reinterpret_cast<char **>(Tcl_Alloc(static_cast<unsigned>((n + 1) * sizeof(char *))));
+  e->dict = Tcl_NewDictObj();
+  Tcl_IncrRefCount(e->dict);
+  for (size_t i = 0; i <= n; i++) {
+    e->entries[i] = environ[i];
+    if (i == n) break;
+    Tcl_DString utf;
+    const char *text = Tcl_ExternalToUtfDString(nullptr, environ[i], -1, &utf);
+    const char *equals = std::strchr(text, '=');
+    if (equals != nullptr && equals != text)
+      Tcl_DictObjPut(nullptr, e->dict, Tcl_NewStringObj(text, static_cast<int>(equals - text)),
+                     Tcl_NewStringObj(equals + 1, -1));
+    Tcl_DStringFree(&utf);
+  }
+  return e->dict;
+}
+
 // Makes interp's `env` a plain array of the server's environment. Unsetting the whole array leaves
 // the environment alone and takes Tcl's traces, which write through to it, away with it. (Copying
 // the array instead would run its read trace, which searches the environment, for each element.)
 void own_env(Tcl_Interp *interp) {
   if (Tcl_IsSafe(interp) != 0) return;  // Tcl gives safe interpreters no env
   Tcl_UnsetVar2(interp, "env", nullptr, TCL_GLOBAL_ONLY);
-  for (char **entry = environ; *entry != nullptr; entry++) {
-    Tcl_DString utf;
-    const char *text = Tcl_ExternalToUtfDString(nullptr, *entry, -1, &utf);
-    const char *equals = std::strchr(text, '=');
-    if (equals != nullptr && equals != text) {
-      const std::string name(text, static_cast<size_t>(equals - text));
-      Tcl_SetVar2(interp, "env", name.c_str(), equals + 1, TCL_GLOBAL_ONLY);
-    }
-    Tcl_DStringFree(&utf);
-  }
+  Tcl_Obj *set[] = {Tcl_NewStringObj("::tcl::array::set", -1), Tcl_NewStringObj("::env", -1), environment()};
+  for (Tcl_Obj *word : set) Tcl_IncrRefCount(word);
+  Tcl_EvalObjv(interp, 3, set, TCL_EVAL_GLOBAL);
+  for (Tcl_Obj *word : set) Tcl_DecrRefCount(word);
+  Tcl_ResetResult(interp);
 }
 
 // Guards interp: refusals, program starts, children, env, tcl_precision, the kill check.
 void fit(Tcl_Interp *interp) {
+  // Only a safe interpreter has hidden commands when it is made.
+  const bool safe = Tcl_IsSafe(interp) != 0;
   for (const Refusal &r : refusals) {
     wrap(interp, r.command, refuse, &r);
-    if (r.hidden != nullptr) wrap_hidden(interp, r.hidden, refuse, &r);
+    if (safe && r.hidden != nullptr) wrap_hidden(interp, r.hidden, refuse, &r);
   }
   for (const char *name : starters) {
     wrap(interp, (std::string("::") + name).c_str(), start_program, nullptr);
-    wrap_hidden(interp, name, start_program, nullptr);
+    if (safe) wrap_hidden(interp, name, start_program, nullptr);
   }
   wrap(interp, "::interp", follow_children, nullptr);
   own_env(interp);

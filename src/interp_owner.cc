@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "heap.h"
 #include "host.h"
 #include "private_stack.h"
 
@@ -40,7 +41,7 @@ void remove(Thread *t, Tcl_Interp *interp) {
 }
 
 // Runs at thread exit: deletes what the thread still owns, whoever refers to it, then releases
-// Tcl's data for the thread and its private stack.
+// Tcl's data for the thread and its private stack (and the heap's free memory, after much use).
 void thread_ended(Thread *thread) {
   {
     const std::lock_guard<std::mutex> hold(thread->lock);
@@ -50,6 +51,7 @@ void thread_ended(Thread *thread) {
   for (Tcl_Interp *interp : thread->live) private_stack::run(delete_interp, interp);
   thread->live.clear();
   Tcl_FinalizeThread();
+  heap::give_back();
   private_stack::release();
   unref(thread);
 }

@@ -1,6 +1,7 @@
 #include "tcl_text.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace tcl_text {
@@ -133,6 +134,40 @@ size_t converted_to_client(const Result &r, char *out, size_t limit) {
     i += static_cast<size_t>(read);
   }
   return o;
+}
+
+void message_to_client(const char *text, char *out, size_t size) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  const size_t n = std::strlen(text);
+  size_t o = 0;
+  for (size_t i = 0; i < n;) {
+    unsigned long code = 0;
+    size_t taken = 0;
+    if (p[i] == 0xC0 && i + 1 < n && p[i + 1] == 0x80) {
+      taken = 2;
+    } else if (surrogate_pair_at(p + i, n - i)) {
+      const unsigned long high = ((p[i] & 0x0FUL) << 12) | ((p[i + 1] & 0x3FUL) << 6) | (p[i + 2] & 0x3FUL);
+      const unsigned long low = ((p[i + 3] & 0x0FUL) << 12) | ((p[i + 4] & 0x3FUL) << 6) | (p[i + 5] & 0x3FUL);
+      code = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+      taken = 6;
+    } else if (four_byte_at(p + i, n - i)) {
+      code = ((p[i] & 0x07UL) << 18) | ((p[i + 1] & 0x3FUL) << 12) | ((p[i + 2] & 0x3FUL) << 6) | (p[i + 3] & 0x3FUL);
+      taken = 4;
+    }
+    if (taken == 0) {
+      if (o + 1 >= size) break;
+      out[o++] = text[i++];
+      continue;
+    }
+    char escape[16];
+    const int length = code == 0 ? std::snprintf(escape, sizeof escape, "\\u0000")
+                                 : std::snprintf(escape, sizeof escape, "\\U%08lX", code);
+    if (o + static_cast<size_t>(length) >= size) break;
+    std::memcpy(out + o, escape, static_cast<size_t>(length));
+    o += static_cast<size_t>(length);
+    i += taken;
+  }
+  out[o] = 0;
 }
 
 }  // namespace tcl_text

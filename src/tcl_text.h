@@ -69,7 +69,8 @@ inline bool needs_tcl_form(const char *bytes, size_t length) {
 // sequences as surrogate pairs. out stays zero-terminated.
 void append_for_tcl(const char *bytes, size_t length, Tcl_DString *out);
 
-// Returns a new (unshared) Tcl string value holding bytes[0, length) in Tcl's form.
+// Returns a new (unshared) Tcl string value holding bytes[0, length) in Tcl's form. length is at
+// most INT_MAX (TCL refuses longer arguments).
 Tcl_Obj *converted_value(const char *bytes, size_t length);
 inline Tcl_Obj *value(const char *bytes, size_t length) {
   if (!needs_tcl_form(bytes, length)) return Tcl_NewStringObj(bytes, static_cast<int>(length));
@@ -119,6 +120,13 @@ inline size_t to_client(const Result &r, char *out, size_t limit) {
   std::memcpy(out, r.bytes, head);
   return head;
 }
+
+// Copies text (zero-terminated, in Tcl's form) to out, in at most size - 1 bytes and a zero, as
+// the servers can show it in an error message: their messages are utf8mb3, which has neither a
+// zero byte (it would end the message) nor four-byte characters. So U+0000 becomes \u0000 and a
+// character beyond U+FFFF (a surrogate pair, or four UTF-8 bytes) \U and its eight hex digits,
+// as Tcl writes them; every other byte goes as it is. Allocates nothing.
+void message_to_client(const char *text, char *out, size_t size);
 
 }  // namespace tcl_text
 

@@ -13,18 +13,23 @@
  * (interp_owner.h), so whatever a script leaves in it (procs, globals) is there on the
  * next row of the same call site in the same statement and nowhere else.
  *
- * Everything Tcl does runs on the thread's private stack (private_stack.h), since any Tcl
- * call that can run a script (traces included) can recurse deeper than the server's stack
- * allows. Calls back into the server (my_error, my_printf_error) stay on the server's stack.
+ * Every Tcl call that can run a script (traces included) runs on the thread's private stack
+ * (private_stack.h), since it can recurse deeper than the server's stack allows: creating,
+ * evaluating in and deleting interpreters. Three run no script and need little stack, and stay on
+ * the server's stack: Tcl's process start-up (interp_guard::start), the result's conversion for
+ * the client (tcl_text::to_client) and Tcl_FinalizeThread at the thread's end (interp_owner).
+ * Calls back into the server (my_error, my_printf_error, the kill state) stay there too.
  */
 #include "tcl_udf.h"
 
 #include <tcl.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "heap.h"
 #include "host.h"
 #include "interp_guard.h"
 #include "interp_owner.h"
@@ -63,13 +68,17 @@ Tcl_Interp *new_interp() {
   return interp;
 }
 
-// One row's Tcl work: in are interp and args; out are the completion code and the text to
-// report (the error trace) or the result, which stay valid until the next call.
+// The server formats its error messages into this many bytes, the zero included.
+constexpr size_t message_size = 512;
+
+// One row's Tcl work: in are interp, args and message (message_size bytes); out are the completion
+// code and either the result, valid until the next call, or in message the text to report (the
+// error trace) as the client gets it.
 struct Evaluation {
   Tcl_Interp *interp;
   const UDF_ARGS *args;
+  char *message;
   int code;
-  const char *text;
   tcl_text::Result result;
 };
 
@@ -110,8 +119,9 @@ void evaluate(void *job) {
     if (script != small) Tcl_Free(script);
   }
   if (e->code == TCL_ERROR) {
-    e->text = Tcl_GetVar(e->interp, "errorInfo", 0);
-    if (e->text == nullptr) e->text = Tcl_GetStringResult(e->interp);
+    const char *text = Tcl_GetVar(e->interp, "errorInfo", 0);
+    if (text == nullptr) text = Tcl_GetStringResult(e->interp);
+    tcl_text::message_to_client(text, e->message, message_size);
   } else {
     e->result = tcl_text::result(Tcl_GetObjResult(e->interp));
   }
@@ -136,6 +146,25 @@ void report_interruption(unsigned reason) {
     default:
       host::my_printf_error(reason, "Query execution was interrupted");
   }
+}
+
+// Tcl counts a value's bytes in an int. Returns whether an argument is longer than that, after
+// reporting 1105 naming it. (The servers' packet limit of 1 GB keeps them shorter today.)
+bool refuse_too_long(const UDF_ARGS *args) {
+  unsigned long any = 0;
+  for (unsigned i = 0; i < args->arg_count; i++) any |= args->lengths[i];
+  if (any <= static_cast<unsigned long>(INT_MAX)) return false;
+  for (unsigned i = 0; i < args->arg_count; i++) {
+    if (args->args[i] == nullptr || args->lengths[i] <= static_cast<unsigned long>(INT_MAX)) continue;
+    char text[96];
+    if (i == 0)
+      std::snprintf(text, sizeof text, "the script is longer than Tcl takes (%d bytes)", INT_MAX);
+    else
+      std::snprintf(text, sizeof text, "argument %u is longer than Tcl takes (%d bytes)", i + 1, INT_MAX);
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, text);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -177,7 +206,8 @@ char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
  * Evaluates the script for one row. Returns `result` holding the interpreter's
  * result, cut to max_length bytes and followed by a zero byte, with its length in
  * *length. After a Tcl error, reports 1105 with Tcl's error trace, sets *error and
- * returns a null pointer without touching `result`.
+ * returns a null pointer without touching `result`; the same, evaluating nothing, for an
+ * argument longer than Tcl takes (2^31 - 1 bytes).
  *
  * Arguments arrive as (pointer, length) pairs that need not end in a zero byte.
  * Their bytes and the result's go through as they are, but for the forms that Tcl
@@ -188,6 +218,10 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   *is_null = 0;
   *error = 0;
   *length = 0;
+  if (refuse_too_long(args)) {
+    *error = 1;
+    return nullptr;
+  }
 
   // A row on another thread or in a later statement than the interpreter was made for (a generated
   // column or DEFAULT of a cached table) starts afresh, as a new call site would.
@@ -197,7 +231,8 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     interp = new_interp();
     interp_owner::renew(site, interp);
   }
-  Evaluation e{interp, args, TCL_OK, nullptr, {}};
+  char message[message_size];
+  Evaluation e{interp, args, message, TCL_OK, {}};
   private_stack::run(evaluate, &e);
   if (e.code == TCL_ERROR) {
     *error = 1;
@@ -207,7 +242,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
       report_interruption(reason);
       return nullptr;
     }
-    host::my_printf_error(host::ER_UNKNOWN_ERROR, e.text);
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, message);
     return nullptr;
   }
 
@@ -217,10 +252,12 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
 }
 
 /* Ends the call site and clears initid->ptr; does nothing when there is none. Its interpreter is
- * deleted now, or, when another thread created it, by that thread (interp_owner.h). */
+ * deleted now, or, when another thread created it, by that thread (interp_owner.h). After a
+ * thread's scripts touched much new memory, gives the heap's free memory back (heap.h). */
 void TCL_deinit(UDF_INIT *initid) {
   auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
   initid->ptr = nullptr;
   if (site == nullptr) return;
   interp_owner::release(site);
+  heap::give_back();
 }

@@ -106,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
              "a b\n1\n1"},
         Case{"stored function", "SELECT upper_tcl(s) FROM t", "ONE\nTWO WORDS\n{"},
         Case{"aggregate over TCL", "SELECT GROUP_CONCAT(TCL('string length [lindex $args 0]', s) ORDER BY i) FROM t", "3,9,1"},
+        // Every server's error messages are utf8mb3, which has no four-byte characters.
+        Case{"four-byte character in an error", "SELECT TCL('error [lindex $args 0]', '😀é😀')",
+             "ERROR 1105: \\U0001F600é\\U0001F600\n    while executing\n\"error [lindex $args 0]\""},
         Case{"after an error the next statement works", "SELECT TCL('error x')", "ERROR 1105: x\n    while executing\n\"error x\""},
         Case{"WHERE on the result", "SELECT i FROM t WHERE TCL('string match *o* [lindex $args 0]', s) = '1'", "1\n2"}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });

@@ -106,6 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         LaterCase{"tcl_precision", "catch {set tcl_precision 3}", "expr {1/3.0}", "0.3333333333333333"},
         LaterCase{"tcl_precision after an unset", "catch {set tcl_precision 3}; catch {unset tcl_precision}; catch {set tcl_precision 3}", "expr {1/3.0}",
                   "0.3333333333333333"},
+        LaterCase{"timerate -calibrate", "catch {::tcl::unsupported::timerate -calibrate {}}",
+                  "expr {[lindex [::tcl::unsupported::timerate {} 20] 0] > 0}", "1"},
+        LaterCase{"timerate -calibrate after other options",
+                  "interp create c; c eval {catch {::tcl::unsupported::timerate -direct -overhead 0 -calibrate {}}}",
+                  "expr {[lindex [::tcl::unsupported::timerate {} 20] 0] > 0}", "1"},
         LaterCase{"env", "set env(TCL_UDF_PROBE) x", "info exists env(TCL_UDF_PROBE)", "0"},
         LaterCase{"stdout reconfigured", "fconfigure stdout -translation crlf -buffering full -encoding binary",
                   "list [fconfigure stdout -translation] [fconfigure stdout -buffering] [expr {[fconfigure stdout -encoding] eq [encoding system]}]",
@@ -118,6 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
         LaterCase{"stdout closed in a child", "interp create c; c eval {close stdout}; close stdout",
                   "puts -nonewline stdout {}; fconfigure stdout -buffering", "line"}),
     [](const testing::TestParamInfo<LaterCase> &info) { return std::to_string(info.index); });
+
+// Each statement's env is the server's environment as it is then, also on a thread that ran
+// statements before.
+TEST(Env, FollowsTheServersEnvironment) {
+  fake_host::on_server_thread([] {
+    const std::string read = "list [info exists env(TCL_UDF_PROBE)] [array get env TCL_UDF_PROBE]";
+    EXPECT_EQ(select_tcl({read}), "0 {}");
+    setenv("TCL_UDF_PROBE", "a", 1);
+    EXPECT_EQ(select_tcl({read}), "1 {TCL_UDF_PROBE a}");
+    setenv("TCL_UDF_PROBE", "b", 1);
+    EXPECT_EQ(select_tcl({read}), "1 {TCL_UDF_PROBE b}");
+    EXPECT_EQ(select_tcl({"interp create c; c eval {set env(TCL_UDF_PROBE)}"}), "b");
+    unsetenv("TCL_UDF_PROBE");
+    EXPECT_EQ(select_tcl({read}), "0 {}");
+    EXPECT_EQ(select_tcl({"expr {[array size env] > 0 && $env(HOME) eq [lindex $args 0]}", env("HOME")}), "1");
+  });
+}
 
 // A program started on a thread that blocks what the server's threads block.
 std::string on_blocking_thread(const std::string &script) {

@@ -2,7 +2,9 @@
 // process-wide Tcl settings in any interpreter, and nesting deep enough to overflow a server
 // thread's stack. Every row here runs on a thread with the server's stack size.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@ TEST_P(Survives, Returns) {
 const std::string no_cd = "ERROR 1105: cd is not allowed here: it would change the database server's working directory";
 const std::string no_system = "ERROR 1105: encoding system cannot be set here: it is the whole database server's";
 const std::string no_dirs = "ERROR 1105: encoding dirs cannot be set here: it is the whole database server's";
+const std::string no_calibrate = "ERROR 1105: timerate -calibrate is not allowed here: it would change every session's timerate";
 const std::string no_precision =
     "ERROR 1105: tcl_precision cannot be set here: it holds for the server thread";
 
@@ -63,6 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"encoding dirs in a child", "interp create c; c eval {encoding dirs {}}", no_dirs},
                     Case{"encoding dirs hidden in a safe child", "interp create -safe s; interp invokehidden s tcl:encoding:dirs {}", no_dirs},
                     Case{"encoding dirs can be read", "expr {[llength [encoding dirs]] > 0}", "1"},
+                    Case{"timerate -calibrate", "::tcl::unsupported::timerate -calibrate {}", no_calibrate},
+                    Case{"timerate -calibrate after -direct", "::tcl::unsupported::timerate -direct -calibrate {} 1", no_calibrate},
+                    Case{"timerate -calibrate in a safe child", "interp create -safe s; s eval {::tcl::unsupported::timerate -calibrate {}}", no_calibrate},
+                    Case{"timerate -calibrate's error code", "catch {::tcl::unsupported::timerate -calibrate {}}; set ::errorCode", "TCL UDF TIMERATE"},
+                    Case{"timerate still measures", "lindex [::tcl::unsupported::timerate -overhead 0 {} 1] 1", "µs/#"},
+                    Case{"a script named -calibrate is timed", "proc -calibrate {} {}; lindex [::tcl::unsupported::timerate -- -calibrate 1] 1", "µs/#"},
                     Case{"tcl_precision", "set tcl_precision 3", no_precision},
                     Case{"tcl_precision in a grandchild", "interp create c; c eval {interp create d; d eval {set tcl_precision 3}}", no_precision},
                     Case{"tcl_precision can be read", "set tcl_precision", "0"},
@@ -144,6 +153,31 @@ TEST(Survives, ExitDoesNotSpoilTheInterpreter) {
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({"set n 1; exit"}).error, 1);
     EXPECT_EQ(site.row({"incr n"}).value, "2");
+  });
+}
+
+// The process's resident memory in MB.
+long resident_mb() {
+  long pages = 0, resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  if (f != nullptr) std::fclose(f);
+  return resident * sysconf(_SC_PAGESIZE) / (1 << 20);
+}
+
+// glibc keeps freed heap in the process unless asked to give it back; the sanitizers' allocator
+// is another.
+TEST(Memory, WhatABigStatementFreedGoesBack) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' allocator";
+#endif
+#endif
+  fake_host::on_server_thread([] {
+    const long before = resident_mb();
+    EXPECT_EQ(select_tcl({"for {set i 0} {$i < 4000} {incr i} {lappend l [string repeat x 100000]$i}; llength $l"}),
+              "4000");
+    EXPECT_LT(resident_mb(), before + 64) << "from " << before << " MB";
   });
 }
 

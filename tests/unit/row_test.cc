@@ -1,6 +1,8 @@
 // The row function and the call-site lifecycle, seen from the server's side of the protocol.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no errorInfo: the result is the text",
              {"unset -nocomplain ::errorInfo; array set ::errorInfo {}; error boom"},
              "ERROR 1105: boom"},
+        // `interp` is replaced by the library (to guard children) and stays non-recursive for Tcl.
+        Case{"a coroutine yields inside interp invokehidden",
+             {"proc p {} {yield a; return b}; interp hide {} p; list [coroutine c interp invokehidden {} p] [c]"}, "a b"},
+        Case{"a coroutine yields inside interp invokehidden in a child",
+             {"interp create x; x eval {proc p {} {yield a; return b}; interp hide {} p; list [coroutine c interp invokehidden {} p] [c]}"},
+             "a b"},
+        // The servers' error messages are utf8mb3: a zero byte or a four-byte character in an error
+        // text comes as Tcl's escape of it, every other byte as it is.
+        Case{"four-byte character in an error", {"error " + grin + e_acute},
+             "ERROR 1105: \\U0001F600" + e_acute + "\n    while executing\n\"error \\U0001F600" + e_acute + "\""},
+        Case{"four-byte character in an error without errorInfo",
+             {"unset -nocomplain ::errorInfo; array set ::errorInfo {}; error [lindex $args 0]", "a" + grin + "\xED\xA0\xBD"},
+             "ERROR 1105: a\\U0001F600\xED\xA0\xBD"},
+        Case{"zero byte in an error", {"error [lindex $args 0]", bytes("a\0b", 3)},
+             "ERROR 1105: a\\u0000b\n    while executing\n\"error [lindex $args 0]\""},
+        Case{"a long error is cut where the server cuts it, escapes whole",
+             {"error [string repeat [lindex $args 0] 200]", grin}, "ERROR 1105: " + repeat("\\U0001F600", 51)},
         Case{"return at top level", {"return ok; error unreached"}, "ok"},
         Case{"break outside a loop is Tcl's error", {"break"},
              "ERROR 1105: invoked \"break\" outside of a loop\n    while executing\n\"break\""},
@@ -245,6 +264,33 @@ TEST(Row, ArgumentsAreReadOnlyUpToTheirLength) {
   CallSite site(1);
   EXPECT_EQ(site.row({"expr 1"}).value, "1");
   EXPECT_EQ(site.row({"list a"}).value, "a");
+}
+
+// Tcl counts a value's bytes in an int: a longer argument is refused before anything reads it.
+// Each is a mapping of 2 GiB + 4 KiB that is never touched (MAP_NORESERVE: it costs no memory).
+TEST(Row, ArgumentsLongerThanTclTakesAreRefused) {
+  const size_t huge = (size_t{1} << 31) + 4096;
+  void *mapping = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  const std::string limit = " is longer than Tcl takes (" + std::to_string(INT_MAX) + " bytes)";
+  const struct {
+    unsigned huge_at;  // which argument is the huge one
+    std::string expected;
+  } cases[] = {{0, "the script" + limit}, {1, "argument 2" + limit}, {2, "argument 3" + limit}};
+  for (const auto &c : cases) {
+    fake_host::clear_reports();
+    CallSite site(3);
+    site.place({"string length [lindex $args 0]", "a", "b"});
+    site.pointers[c.huge_at] = static_cast<char *>(mapping);
+    site.lengths[c.huge_at] = huge;
+    char buffer[256];
+    EXPECT_EQ(site.call(buffer), ~0UL) << c.expected;
+    ASSERT_EQ(fake_host::reports().size(), 1U) << c.expected;
+    EXPECT_EQ(fake_host::reports()[0].number, 1105U);
+    EXPECT_EQ(fake_host::reports()[0].message, c.expected);
+    EXPECT_EQ(site.row({"string length [lindex $args 0]", "a", "b"}).value, "1") << "the next row";
+  }
+  munmap(mapping, huge);
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+/* Giving the server's heap back to the system after big scripts.
+ *
+ * What a script frees goes back to malloc, but glibc keeps freed heap memory inside the process
+ * unless asked (malloc_trim); Tcl's own caches (objects and blocks up to 16 KB) are never given
+ * back by Tcl and stay in any case. Asking costs about a millisecond for every 10 MB given back,
+ * so it is asked only after the calling thread touched much new memory. */
+#ifndef TCL_UDF_HEAP_H
+#define TCL_UDF_HEAP_H
+
+namespace heap {
+
+// Gives the heap's free memory back to the system when the calling thread has touched more than
+// 64 MB of new memory (counted in page faults) since it last did. Costs a system call otherwise;
+// does nothing on Windows. Runs on any stack; calls no Tcl.
+void give_back();
+
+}  // namespace heap
+
+#endif
