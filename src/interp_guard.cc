@@ -10,8 +10,9 @@
  *     (std_channels.h);
  *   - programs started by exec and open | begin with default signal handling and an empty mask;
  *   - the kill state is watched (kill_check.h).
- * Tcl's start-up leaves the server's locale as it found it, and a Tcl panic, which ends the process,
- * says so in the error log. Extensions (load, package require) are C code of their own and
+ * Tcl's start-up leaves the server's locale as it found it. A Tcl panic within a row where no Tcl
+ * mutex is held abandons the row (private_stack::abandon_row), and `update` and `vwait` are
+ * refused from then on on that thread; any other panic ends the process and says so in the error log. Extensions (load, package require) are C code of their own and
  * outside all of this. README.md ("What a script cannot do to the server") lists each effect.
  */
 #include "interp_guard.h"
@@ -31,12 +32,15 @@
 #endif
 
 #include "kill_check.h"
+#include "private_stack.h"
 #include "std_channels.h"
 
 namespace interp_guard {
 namespace {
 
 bool always(int /*objc*/, Tcl_Obj *const /*objv*/[]) { return true; }
+// The thread's event queue may hold timers and handlers of an abandoned interpreter.
+bool after_abandonment(int /*objc*/, Tcl_Obj *const /*objv*/[]) { return private_stack::abandoned_here(); }
 // For the commands behind `encoding system ?name?` and `encoding dirs ?list?`.
 bool sets_value(int objc, Tcl_Obj *const /*objv*/[]) { return objc > 1; }
 
@@ -56,6 +60,10 @@ const Refusal refusals[] = {
      "encoding system cannot be set here: it is the whole database server's", "ENCODING"},
     {"::tcl::encoding::dirs", "tcl:encoding:dirs", sets_value,
      "encoding dirs cannot be set here: it is the whole database server's", "ENCODING"},
+    {"::update", nullptr, after_abandonment,
+     "update is not allowed here: a script abandoned on this server thread left events that must not run", "EVENTS"},
+    {"::vwait", nullptr, after_abandonment,
+     "vwait is not allowed here: a script abandoned on this server thread left events that must not run", "EVENTS"},
 };
 
 // The commands that start programs, exposed and hidden alike.
@@ -193,6 +201,8 @@ void fit(Tcl_Interp *interp) {
   va_end(args);
   for (char *c = message; *c != 0; c++)
     if (*c == '\n') *c = ' ';
+  // Within a row, where no Tcl mutex is held, the row is abandoned and the server carries on.
+  private_stack::abandon_row(message);
   std::fprintf(stderr, "TCL: Tcl panicked, the server stops: %s\n", message);
   std::fflush(stderr);
   std::abort();

@@ -49,7 +49,8 @@ void thread_ended(Thread *thread) {
   }
   for (Tcl_Interp *interp : thread->live) private_stack::run(delete_interp, interp);
   thread->live.clear();
-  Tcl_FinalizeThread();
+  // Closing the thread's channels and running its exit handlers could reach an abandoned interpreter.
+  if (!private_stack::abandoned_here()) Tcl_FinalizeThread();
   private_stack::release();
   unref(thread);
 }
@@ -158,6 +159,7 @@ namespace {
 // null), handed back to its thread if that still runs, and forgotten if its thread has ended
 // (and deleted it then).
 void retire(Site *site, Thread *me) {
+  if (site->interp == nullptr) return;  // forgotten
   Thread *owner = site->thread;
   if (me != nullptr && owner == me) {
     remove(me, site->interp);
@@ -186,7 +188,7 @@ Site *adopt(Tcl_Interp *interp) {
 Tcl_Interp *usable(Site *site) {
   Thread *me = this_thread();
   collect(me);
-  if (site->thread == me && site->statement == host::statement()) return site->interp;
+  if (site->interp != nullptr && site->thread == me && site->statement == host::statement()) return site->interp;
   retire(site, me);
   return nullptr;
 }
@@ -196,6 +198,14 @@ void renew(Site *site, Tcl_Interp *interp) {
   me->live.push_back(interp);
   me->refs++;
   *site = Site{interp, me, host::statement()};
+}
+
+void forget(Site *site) {
+  Thread *owner = site->thread;
+  owner->live.erase(std::find(owner->live.begin(), owner->live.end(), site->interp));
+  unref(owner);
+  site->interp = nullptr;
+  site->thread = nullptr;
 }
 
 void release(Site *site) {

@@ -15,7 +15,9 @@
  *
  * Everything Tcl does runs on the thread's private stack (private_stack.h), since any Tcl
  * call that can run a script (traces included) can recurse deeper than the server's stack
- * allows. Calls back into the server (my_error, my_printf_error) stay on the server's stack.
+ * allows. Calls back into the server (my_error, my_printf_error) stay on the server's stack. A row
+ * that exhausts that stack or makes Tcl panic is abandoned there (private_stack::run_row) and ends
+ * in an error.
  */
 #include "tcl_udf.h"
 
@@ -192,7 +194,15 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     interp_owner::renew(site, interp);
   }
   Evaluation e{interp, args, TCL_OK, nullptr, {}};
-  private_stack::run(evaluate, &e);
+  const char *abandoned = private_stack::run_row(evaluate, &e);
+  if (abandoned != nullptr) {
+    // The interpreter stays as the row left it, never used or deleted again; the site's next row
+    // gets a fresh one, as a new call site would.
+    interp_owner::forget(site);
+    *error = 1;
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
+    return nullptr;
+  }
   if (e.code == TCL_ERROR) {
     *error = 1;
     // An interrupted script is not at fault: report why the server interrupted it instead.
