@@ -9,7 +9,9 @@
  *   - the standard channels write to the server's fds 0-2 but cannot close or reconfigure them
  *     (std_channels.h);
  *   - programs started by exec and open | begin with default signal handling and an empty mask;
- *   - the kill state is watched (kill_check.h).
+ *   - the kill state is watched (kill_check.h);
+ *   - zlib's decompressing commands fail rather than crash on data that inflates past 2 GB
+ *     (zlib_guard.h).
  * Tcl's start-up leaves the server's locale as it found it. A Tcl panic within a row where no Tcl
  * mutex is held abandons the row (private_stack::abandon_row), and `update` and `vwait` are
  * refused from then on on that thread; any other panic ends the process and says so in the error log. Extensions (load, package require) are C code of their own and
@@ -34,6 +36,7 @@
 #include "kill_check.h"
 #include "private_stack.h"
 #include "std_channels.h"
+#include "zlib_guard.h"
 
 namespace interp_guard {
 namespace {
@@ -184,6 +187,7 @@ void fit(Tcl_Interp *interp) {
     wrap_hidden(interp, name, start_program, nullptr);
   }
   wrap(interp, "::interp", follow_children, nullptr);
+  zlib_guard::fit(interp);
   own_env(interp);
   // Newer than Tcl's own trace, so it runs first and a refusal keeps Tcl's from running.
   Tcl_TraceVar2(interp, "tcl_precision", nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
