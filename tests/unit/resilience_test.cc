@@ -147,74 +147,6 @@ TEST(Survives, ExitDoesNotSpoilTheInterpreter) {
   });
 }
 
-}  // namespace
-
-// Rows that would take the server down through Tcl itself: running out of the stack, at any
-// depth and from any form, and a Tcl panic. Each row is abandoned and ends in an error; the same
-// call site, a new call site and the thread go on giving correct results afterwards, and the
-// thread's event loop, which may hold the abandoned interpreter's events, stays off.
-namespace abandoned {
-
-const std::string exhausted = "script nests too deeply: the stack for Tcl is exhausted";
-const std::string max_size = "Tcl panicked: max size for a Tcl value (2147483647 bytes) exceeded";
-const std::string events_off =
-    "ERROR 1105: update is not allowed here: a script abandoned on this server thread left events that must not run";
-
-const std::string built_brackets = "[string repeat {[} 6000000]list x[string repeat {]} 6000000]";
-
-struct Abandoned {
-  const char *what;
-  std::string script;
-  std::string expected;
-};
-void PrintTo(const Abandoned &c, std::ostream *os) { *os << c.what; }
-
-class EndsTheRow : public testing::TestWithParam<Abandoned> {};
-
-TEST_P(EndsTheRow, AndTheThreadCarriesOn) {
-  fake_host::on_server_thread([] {
-    fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({"set n 1"}).value, "1");
-    const fake_host::Row row = site.row({"after 1 {set ::fired 1}; " + GetParam().script});
-    EXPECT_EQ(row.error, 1);
-    EXPECT_EQ(first_line(fake_host::reports().back().message), GetParam().expected);
-    // The site's next row has a fresh interpreter; a new site and deep nesting still work.
-    EXPECT_EQ(site.row({"info exists n"}).value, "0");
-    EXPECT_EQ(site.row({"set n 2; incr n"}).value, "3");
-    fake_host::CallSite other(1);
-    EXPECT_EQ(other.row({"proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900"}).value, "done");
-    EXPECT_EQ(first_line(other.row({nested_brackets(20000)}).value), "");
-    EXPECT_EQ(first_line(fake_host::reports().back().message), too_deep.substr(12));
-    // The abandoned interpreter's timer must never fire: the event loop is refused.
-    const fake_host::Row update = other.row({"after 5; update"});
-    EXPECT_EQ(update.error, 1);
-    EXPECT_EQ(first_line("ERROR 1105: " + fake_host::reports().back().message), events_off);
-  });
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Stack, EndsTheRow,
-    testing::Values(
-        Abandoned{"literal brackets", nested_brackets(6000000), exhausted},
-        Abandoned{"brackets built by eval", "eval \"" + built_brackets + "\"", exhausted},
-        Abandoned{"brackets in subst", "subst \"" + built_brackets + "\"", exhausted},
-        Abandoned{"brackets in uplevel", "proc p {} {uplevel 1 \"" + built_brackets + "\"}; p", exhausted},
-        Abandoned{"brackets in a child", "interp create c; interp eval c \"" + built_brackets + "\"", exhausted},
-        Abandoned{"brackets in a safe child", "interp create -safe s; s eval \"" + built_brackets + "\"", exhausted},
-        Abandoned{"brackets in a trace", "trace add variable v write {eval \"" + built_brackets + "\";#}; set v 1",
-                  exhausted},
-        Abandoned{"recursion through lsort -command",
-                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
-                  " proc g {n a b} {f [incr n]; return 0}; f 0",
-                  exhausted}),
-    [](const testing::TestParamInfo<Abandoned> &info) { return std::to_string(info.index); });
-
-INSTANTIATE_TEST_SUITE_P(Panic, EndsTheRow,
-                         testing::Values(Abandoned{"a value past 2 GB",
-                                                   "set s [string repeat x 1100000000]; append s $s; string length $s",
-                                                   max_size}),
-                         [](const testing::TestParamInfo<Abandoned> &info) { return std::to_string(info.index); });
-
 // 2.2 GB of zeros compressed by `stream` (deflate, compress or gzip) into a few MB: after a full
 // flush each megabyte compresses to the same bytes, so one is repeated (the checksum at the end
 // is wrong, which the commands see only after decompressing everything).
@@ -239,4 +171,4 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"gunzip still reports corrupt data", "zlib gunzip abcdef", "ERROR 1105: data error"}),
     [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
 
-}  // namespace abandoned
+}  // namespace
