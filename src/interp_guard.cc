@@ -13,9 +13,9 @@
  *   - zlib's decompressing commands fail rather than crash on data that inflates past 2 GB
  *     (zlib_guard.h).
  * Tcl's start-up leaves the server's locale as it found it. A Tcl panic within a row where no Tcl
- * mutex is held abandons the row (private_stack::abandon_row), and `update` and `vwait` are
- * refused from then on on that thread; any other panic ends the process and says so in the error log. Extensions (load, package require) are C code of their own and
- * outside all of this. README.md ("What a script cannot do to the server") lists each effect.
+ * mutex is held abandons the row (private_stack::abandon_running), and `update` and `vwait` are
+ * refused from then on on that thread; any other panic ends the process and says so in the error
+ * log. Extensions (load, package require) are C code of their own and outside all of this. README.md ("What a script cannot do to the server") lists each effect.
  */
 #include "interp_guard.h"
 
@@ -64,9 +64,11 @@ const Refusal refusals[] = {
     {"::tcl::encoding::dirs", "tcl:encoding:dirs", sets_value,
      "encoding dirs cannot be set here: it is the whole database server's", "ENCODING"},
     {"::update", nullptr, after_abandonment,
-     "update is not allowed here: a script abandoned on this server thread left events that must not run", "EVENTS"},
+     "update is not allowed here: a script abandoned on this server thread left events that must not run",
+     "EVENTS"},
     {"::vwait", nullptr, after_abandonment,
-     "vwait is not allowed here: a script abandoned on this server thread left events that must not run", "EVENTS"},
+     "vwait is not allowed here: a script abandoned on this server thread left events that must not run",
+     "EVENTS"},
 };
 
 // The commands that start programs, exposed and hidden alike.
@@ -206,7 +208,7 @@ void fit(Tcl_Interp *interp) {
   for (char *c = message; *c != 0; c++)
     if (*c == '\n') *c = ' ';
   // Within a row, where no Tcl mutex is held, the row is abandoned and the server carries on.
-  private_stack::abandon_row(message);
+  private_stack::abandon_running(message);
   std::fprintf(stderr, "TCL: Tcl panicked, the server stops: %s\n", message);
   std::fflush(stderr);
   std::abort();

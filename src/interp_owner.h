@@ -35,8 +35,8 @@ Tcl_Interp *usable(Site *site);
 void renew(Site *site, Tcl_Interp *interp);
 
 // Forgets the site's interpreter, which the calling thread created, without deleting it: a row
-// abandoned it mid-way (private_stack::run_row). The site's next row gets a fresh one from usable's
-// caller. The thread's Tcl data is then not finalized when the thread ends.
+// abandoned it mid-way (private_stack::run_abandonable). The site's next row gets a fresh one from
+// usable's caller. The thread's Tcl data is then not finalized when the thread ends.
 void forget(Site *site);
 
 // Retires the site's interpreter and frees the record.

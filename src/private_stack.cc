@@ -5,11 +5,11 @@
 // A platform without the context switch runs Tcl on the thread's own stack.
 namespace private_stack {
 void run(void (*fn)(void *), void *data) { fn(data); }
-const char *run_row(void (*fn)(void *), void *data) {
+const char *run_abandonable(void (*fn)(void *), void *data) {
   fn(data);
   return nullptr;
 }
-void abandon_row(const char * /*message*/) {}
+void abandon_running(const char * /*message*/) {}
 bool abandoned_here() { return false; }
 void call_out(void (*fn)(void *), void *data) { fn(data); }
 void release() {}
@@ -132,12 +132,12 @@ void call_out(void (*fn)(void *), void *data) {
 }
 
 // No recovery on Windows yet: an overflow of the fiber's stack ends the process as before.
-const char *run_row(void (*fn)(void *), void *data) {
+const char *run_abandonable(void (*fn)(void *), void *data) {
   run(fn, data);
   return nullptr;
 }
 
-void abandon_row(const char * /*message*/) {}
+void abandon_running(const char * /*message*/) {}
 
 bool abandoned_here() { return false; }
 
@@ -159,8 +159,9 @@ void release() {
  * libtcl8.6.so (objdump -d) is 16952 bytes; the guard is 512 KiB, the lower half of it a hard
  * guard of fifteen such frames.
  *
- * A row that runs into the guard (run_row) is abandoned from our SIGSEGV handler, which runs on
- * an alternate signal stack and switches straight back to the thread's own stack. That is sound
+ * A row (or an interpreter's deletion, run_abandonable) that runs into the guard is abandoned from
+ * our SIGSEGV handler, which runs on an alternate signal stack and switches straight back to the
+ * thread's own stack. That is sound
  * only where the thread holds no lock, for no other thread could take it again:
  *   - glibc's malloc arena locks, stdio's and the loader's are held only while code of libc or
  *     ld.so runs, and that code calls nothing of Tcl's; Tcl's threaded allocator (tclThreadAlloc.c)
@@ -286,8 +287,8 @@ void switch_to_caller(Stack &s) {
   ASAN_FINISH_SWITCH(s.asan_fake_stack, &s.caller_bottom, &s.caller_size);
 }
 
-// Leaves the running row for good: the thread's own stack resumes in run_row. Runs on the private
-// stack or on the signal stack of a fault on it.
+// Leaves the running job for good: the thread's own stack resumes in run_abandonable. Runs on the
+// private stack or on the signal stack of a fault on it.
 [[noreturn]] void leave(Stack &s, const char *why) {
   s.abandoned = why;
   ASAN_START_SWITCH(nullptr, s.caller_bottom, s.caller_size);
@@ -513,7 +514,7 @@ void run(void (*fn)(void *), void *data) {
   execute(s, fn, data, false);
 }
 
-const char *run_row(void (*fn)(void *), void *data) {
+const char *run_abandonable(void (*fn)(void *), void *data) {
   Stack &s = stack;
   if (s.running || s.refused || (s.map == nullptr && !reserve(s))) {
     fn(data);
@@ -522,7 +523,7 @@ const char *run_row(void (*fn)(void *), void *data) {
   return execute(s, fn, data, true);
 }
 
-void abandon_row(const char *message) {
+void abandon_running(const char *message) {
   Stack &s = stack;
   if (!s.running || !s.row || tcl_locks::held() != 0) return;
   // Only on the private stack itself: not in a call out to the server.

@@ -20,7 +20,7 @@ namespace private_stack {
 // evaluating such a script takes time in the square of its depth. 10 MB hold 29000 levels, which
 // take 2.5 s at most here, and 5000 levels of recursion through variable traces or 10000 through
 // lsort -command (Tcl's recursion limit is 1000); a deeper script exhausts the stack within
-// milliseconds and ends its row (run_row) instead of running for minutes.
+// milliseconds and ends its row (run_abandonable) instead of running for minutes.
 constexpr std::size_t sizes[] = {std::size_t{10} << 20, std::size_t{4} << 20};
 #elif SIZE_MAX > 0xffffffffU
 // Windows, where an overflow is not recovered from: as deep as the address space allows.
@@ -36,18 +36,19 @@ constexpr std::size_t sizes[] = {std::size_t{16} << 20, std::size_t{4} << 20};
 // the private stack itself.
 void run(void (*fn)(void *), void *data);
 
-// Runs one row's work fn(data) as run does, and returns null when fn returned. When fn exhausts the
-// private stack, or Tcl panics in it (abandon_row), and nothing is left locked, fn is abandoned:
-// its frames on the private stack are never resumed, the stack is unmapped (a new one is reserved
-// for the next job), and the result is why, in words for the client (valid until the next row on
-// the thread). Where recovering would leave a lock taken the fault goes on to the handler before
-// ours (the server's crash report), as it would without us. On first use per thread, installs an
-// alternate signal stack for the thread if it has none, and once per process a SIGSEGV handler.
-const char *run_row(void (*fn)(void *), void *data);
+// Runs fn(data) as run does, for work that may be abandoned (a row, or deleting an interpreter),
+// and returns null when fn returned. When fn exhausts the private stack, or Tcl panics in it
+// (abandon_running), and nothing is left locked, fn is abandoned: its frames on the private stack
+// are never resumed, the stack is unmapped (a new one is reserved for the next job), and the result
+// is why, in words for the client (valid until the next job on the thread). Where recovering would
+// leave a lock taken the fault goes on to the handler before ours (the server's crash report), as
+// it would without us. On first use per thread, installs an alternate signal stack for the thread
+// if it has none, and once per process a SIGSEGV handler.
+const char *run_abandonable(void (*fn)(void *), void *data);
 
-// Called by Tcl's panic handler: when a row (run_row) is running on the private stack and no Tcl
-// mutex is held, abandons it with message and does not return; otherwise returns.
-void abandon_row(const char *message);
+// Called by Tcl's panic handler: when work that may be abandoned is running on the private stack
+// and no Tcl mutex is held, abandons it with message and does not return; otherwise returns.
+void abandon_running(const char *message);
 
 // Whether a row was ever abandoned on the calling thread: its Tcl state may then refer to an
 // abandoned interpreter, which must not be reached again (no event loop, no Tcl_FinalizeThread).

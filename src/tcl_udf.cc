@@ -16,8 +16,8 @@
  * Everything Tcl does runs on the thread's private stack (private_stack.h), since any Tcl
  * call that can run a script (traces included) can recurse deeper than the server's stack
  * allows. Calls back into the server (my_error, my_printf_error) stay on the server's stack. A row
- * that exhausts that stack or makes Tcl panic is abandoned there (private_stack::run_row) and ends
- * in an error.
+ * that exhausts that stack or makes Tcl panic is abandoned there (private_stack::run_abandonable)
+ * and ends in an error.
  */
 #include "tcl_udf.h"
 
@@ -194,7 +194,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     interp_owner::renew(site, interp);
   }
   Evaluation e{interp, args, TCL_OK, nullptr, {}};
-  const char *abandoned = private_stack::run_row(evaluate, &e);
+  const char *abandoned = private_stack::run_abandonable(evaluate, &e);
   if (abandoned != nullptr) {
     // The interpreter stays as the row left it, never used or deleted again; the site's next row
     // gets a fresh one, as a new call site would.
