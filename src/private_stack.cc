@@ -35,8 +35,22 @@ struct Job {
 
 #if defined(_WIN32)
 
-// Windows: the private stack is a fiber's. Boost.Context's Windows switch is not in Debian's mingw.
+/* Windows: the private stack is a fiber's. Boost.Context's Windows switch is not in Debian's mingw.
+ *
+ * A row (or an interpreter's deletion, run_abandonable) that overflows the fiber's stack is
+ * abandoned from a vectored exception handler, which runs on what is left of that stack and
+ * switches straight back to the thread's own fiber; the overflowed fiber is deleted. Only where
+ * the overflow happened in Tcl's own DLL: the C runtime's and the system's code may hold their
+ * heap's or loader's lock, and any other overflow goes on to the next handler, as it would
+ * without this library. Unlike on Linux, Tcl's mutexes cannot be counted here (the DLL calls its
+ * own directly); Tcl takes them only around short bookkeeping that runs no script. */
 #include <windows.h>
+
+#include <tcl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace private_stack {
 namespace {
@@ -46,6 +60,8 @@ constexpr std::size_t kept = std::size_t{1} << 20;
 // What a new fiber commits at once; the rest of its reserve is committed as it grows.
 constexpr std::size_t first_commit = std::size_t{64} << 10;
 
+const char *const exhausted = "script nests too deeply: the stack for Tcl is exhausted";
+
 struct Stack {
   void *fiber = nullptr;   // the private stack's fiber, made on first use
   void *caller = nullptr;  // the thread's own fiber while a job runs
@@ -53,9 +69,17 @@ struct Stack {
   bool running = false;
   bool refused = false;    // no size could be reserved: run on the thread's own stack
   bool deep = false;       // the last job committed more than `kept` of the stack
+  bool row = false;        // the job running may be abandoned
+  const char *abandoned = nullptr;  // why the job running was abandoned
+  bool abandoned_any = false;
+  char panic_text[512];
 };
 
 thread_local Stack stack;
+
+// Tcl's DLL, found once, before the handler is added.
+std::uintptr_t tcl_code_low = 0, tcl_code_high = 0;
+INIT_ONCE handler_added = INIT_ONCE_STATIC_INIT;
 
 // Returns how many bytes of the running fiber's stack are committed.
 std::size_t committed() {
@@ -76,13 +100,85 @@ void CALLBACK serve(void * /*unused*/) {
   }
 }
 
+// Leaves the running job for good: the thread's own fiber resumes in run. Runs on the private
+// fiber, in an exception handler or Tcl's panic handler.
+[[noreturn]] void leave(Stack &s, const char *why) {
+  s.abandoned = why;
+  SwitchToFiber(s.caller);
+  std::abort();  // the fiber is never resumed
+}
+
+// Leaves a row whose fiber overflowed in Tcl's code; passes everything else on.
+LONG CALLBACK on_exception(EXCEPTION_POINTERS *e) {
+  if (e->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
+  Stack &s = stack;
+  if (!s.running || !s.row || GetCurrentFiber() != s.fiber) return EXCEPTION_CONTINUE_SEARCH;
+#if defined(_WIN64)
+  const auto pc = static_cast<std::uintptr_t>(e->ContextRecord->Rip);
+#else
+  const auto pc = static_cast<std::uintptr_t>(e->ContextRecord->Eip);
+#endif
+  if (pc < tcl_code_low || pc >= tcl_code_high) return EXCEPTION_CONTINUE_SEARCH;
+  leave(s, exhausted);
+}
+
+BOOL CALLBACK add_handler(INIT_ONCE * /*once*/, void * /*unused*/, void ** /*unused*/) {
+  HMODULE tcl = nullptr;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCSTR>(reinterpret_cast<void *>(&Tcl_EvalEx)), &tcl) == 0)
+    return TRUE;
+  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(tcl);
+  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(reinterpret_cast<const char *>(tcl) + dos->e_lfanew);
+  tcl_code_low = reinterpret_cast<std::uintptr_t>(tcl);
+  tcl_code_high = tcl_code_low + nt->OptionalHeader.SizeOfImage;
+  AddVectoredExceptionHandler(1, on_exception);
+  return TRUE;
+}
+
 bool reserve(Stack &s) {
+  InitOnceExecuteOnce(&handler_added, add_handler, nullptr, nullptr);
   for (const std::size_t size : sizes) {
     s.fiber = CreateFiberEx(first_commit, size, FIBER_FLAG_FLOAT_SWITCH, serve, nullptr);
     if (s.fiber != nullptr) return true;
   }
   s.refused = true;
   return false;
+}
+
+// Runs the job on the private fiber; returns why it was abandoned, or null.
+const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
+  // Only a fiber can switch to another. A thread that is one already (the server made it so)
+  // is left as it is; one that is not becomes one for the length of the job only.
+  const bool converted = IsThreadAFiber() == FALSE;
+  s.caller = converted ? ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH) : GetCurrentFiber();
+  if (s.caller == nullptr) {
+    fn(data);
+    return nullptr;
+  }
+  Job job{{fn, data}, {nullptr, nullptr}};
+  s.job = &job;
+  s.running = true;
+  s.row = row;
+  s.abandoned = nullptr;
+  SwitchToFiber(s.fiber);
+  while (job.out.fn != nullptr && s.abandoned == nullptr) {
+    const Call out = job.out;
+    job.out = {nullptr, nullptr};
+    out.fn(out.data);
+    SwitchToFiber(s.fiber);
+  }
+  s.running = false;
+  s.row = false;
+  s.job = nullptr;
+  if (converted) ConvertFiberToThread();
+  const char *why = s.abandoned;
+  if (why != nullptr) s.abandoned_any = true;
+  if (s.deep || why != nullptr) {
+    DeleteFiber(s.fiber);
+    s.fiber = nullptr;
+    s.deep = false;
+  }
+  return why;
 }
 
 }  // namespace
@@ -93,33 +189,26 @@ void run(void (*fn)(void *), void *data) {
     fn(data);
     return;
   }
-  // Only a fiber can switch to another. A thread that is one already (the server made it so)
-  // is left as it is; one that is not becomes one for the length of the job only.
-  const bool converted = IsThreadAFiber() == FALSE;
-  s.caller = converted ? ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH) : GetCurrentFiber();
-  if (s.caller == nullptr) {
-    fn(data);
-    return;
-  }
-  Job job{{fn, data}, {nullptr, nullptr}};
-  s.job = &job;
-  s.running = true;
-  SwitchToFiber(s.fiber);
-  while (job.out.fn != nullptr) {
-    const Call out = job.out;
-    job.out = {nullptr, nullptr};
-    out.fn(out.data);
-    SwitchToFiber(s.fiber);
-  }
-  s.running = false;
-  s.job = nullptr;
-  if (converted) ConvertFiberToThread();
-  if (s.deep) {
-    DeleteFiber(s.fiber);
-    s.fiber = nullptr;
-    s.deep = false;
-  }
+  execute(s, fn, data, false);
 }
+
+const char *run_abandonable(void (*fn)(void *), void *data) {
+  Stack &s = stack;
+  if (s.running || s.refused || (s.fiber == nullptr && !reserve(s))) {
+    fn(data);
+    return nullptr;
+  }
+  return execute(s, fn, data, true);
+}
+
+void abandon_running(const char *message) {
+  Stack &s = stack;
+  if (!s.running || !s.row || GetCurrentFiber() != s.fiber) return;
+  std::snprintf(s.panic_text, sizeof s.panic_text, "Tcl panicked: %s", message);
+  leave(s, s.panic_text);
+}
+
+bool abandoned_here() { return stack.abandoned_any; }
 
 void call_out(void (*fn)(void *), void *data) {
   Stack &s = stack;
@@ -131,21 +220,13 @@ void call_out(void (*fn)(void *), void *data) {
   SwitchToFiber(s.caller);
 }
 
-// No recovery on Windows yet: an overflow of the fiber's stack ends the process as before.
-const char *run_abandonable(void (*fn)(void *), void *data) {
-  run(fn, data);
-  return nullptr;
-}
-
-void abandon_running(const char * /*message*/) {}
-
-bool abandoned_here() { return false; }
-
 void release() {
   Stack &s = stack;
   if (s.fiber == nullptr || s.running) return;
   DeleteFiber(s.fiber);
+  const bool abandoned = s.abandoned_any;
   s = Stack{};
+  s.abandoned_any = abandoned;
 }
 
 }  // namespace private_stack

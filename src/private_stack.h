@@ -15,17 +15,13 @@ namespace private_stack {
 // The sizes tried, largest first, when a thread reserves its stack: the system may refuse that
 // much address space (a limit on it, or strict overcommit). The size got bounds how deep a script
 // can nest.
-#if SIZE_MAX > 0xffffffffU && !defined(_WIN32)
+#if SIZE_MAX > 0xffffffffU
 // Tcl's parser takes some 350 bytes of stack per level of bracket nesting, and parsing and
 // evaluating such a script takes time in the square of its depth. 10 MB hold 29000 levels, which
 // take 2.5 s at most here, and 5000 levels of recursion through variable traces or 10000 through
 // lsort -command (Tcl's recursion limit is 1000); a deeper script exhausts the stack within
 // milliseconds and ends its row (run_abandonable) instead of running for minutes.
 constexpr std::size_t sizes[] = {std::size_t{10} << 20, std::size_t{4} << 20};
-#elif SIZE_MAX > 0xffffffffU
-// Windows, where an overflow is not recovered from: as deep as the address space allows.
-constexpr std::size_t sizes[] = {std::size_t{1} << 30, std::size_t{256} << 20, std::size_t{64} << 20,
-                                 std::size_t{16} << 20};
 #else
 // A 32-bit process has 2 to 4 GB of address space for all its threads and data.
 constexpr std::size_t sizes[] = {std::size_t{16} << 20, std::size_t{4} << 20};
