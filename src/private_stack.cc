@@ -10,6 +10,7 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
   return nullptr;
 }
 void abandon_running(const char * /*message*/) {}
+void leave_if_exhausted() {}
 bool abandoned_here() { return false; }
 void call_out(void (*fn)(void *), void *data) { fn(data); }
 void release() {}
@@ -208,6 +209,8 @@ void abandon_running(const char *message) {
   leave(s, s.panic_text);
 }
 
+void leave_if_exhausted() {}
+
 bool abandoned_here() { return stack.abandoned_any; }
 
 void call_out(void (*fn)(void *), void *data) {
@@ -237,8 +240,8 @@ void release() {
  *
  * Below the stack lies a guard of PROT_NONE pages, larger than Tcl's largest frame, so that no
  * frame can step over it into the mapping below: the largest `sub $N,%rsp` in Debian 12's
- * libtcl8.6.so (objdump -d) is 16952 bytes; the guard is 512 KiB, the lower half of it a hard
- * guard of fifteen such frames.
+ * libtcl8.6.so (objdump -d) is 16952 bytes; the lowest 256 KiB of the guard, fifteen such frames,
+ * are a hard guard, and 4 MiB above it a soft one (below).
  *
  * A row (or an interpreter's deletion, run_abandonable) that runs into the guard is abandoned from
  * our SIGSEGV handler, which runs on an alternate signal stack and switches straight back to the
@@ -255,10 +258,14 @@ void release() {
  *     has made one call can no longer fault in its own frame (the call's return address lay below
  *     it), so a lock taken by a call into libc is already released or held by libc code when a
  *     deeper frame faults.
- * Any other fault in the guard's upper half (the soft guard) unprotects the guard from there up
- * and lets the code run on, to fault again deeper at a place that is safe to leave; one in the
- * hard guard that is still not safe, and every fault elsewhere, goes on to the handler installed
- * before ours (the server's crash report), as it would without this library. */
+ * Any other fault in the soft guard (the guard's upper part) unprotects the guard from there up and
+ * lets the code run on, marked exhausted: the first fault in a new page comes where each level of
+ * the recursion goes deepest, which may be in libc every time (a `socket` at each level, say), so
+ * the row is left instead at the next safe point Tcl offers, its limit check, which calls the kill
+ * check's handler (leave_if_exhausted) between commands every 10 ms. The soft guard has room for
+ * that. A fault in the hard guard that is still not safe to leave, and every fault elsewhere, goes
+ * on to the handler installed before ours (the server's crash report), as it would without this
+ * library. */
 
 #include <dlfcn.h>
 #include <link.h>
@@ -317,8 +324,8 @@ namespace {
 constexpr std::size_t kept = std::size_t{1} << 20;
 constexpr unsigned long canary = 0x5eedc0ffee15deadUL;
 constexpr std::size_t hard_guard = std::size_t{256} << 10;
-constexpr std::size_t soft_guard = std::size_t{256} << 10;
-constexpr std::size_t soft_step = std::size_t{64} << 10;
+constexpr std::size_t soft_guard = std::size_t{4} << 20;
+constexpr std::size_t soft_step = std::size_t{256} << 10;
 // Our handler and the server's crash report, which may run on it, need little; only pages
 // touched take memory.
 constexpr std::size_t signal_stack_size = std::size_t{256} << 10;
@@ -332,6 +339,7 @@ struct Stack {
   bool refused = false;     // no size could be mapped: run on the thread's own stack
   char *bottom = nullptr;   // lowest usable byte
   bool soft_open = false;   // a fault unprotected (part of) the soft guard
+  bool exhausted = false;   // ...and the job is to be left at the next safe point
   ctx::fcontext_t context = nullptr;  // where the private stack waits for its next job
   ctx::fcontext_t caller = nullptr;   // where the thread's own stack waits while a job runs
   Job *job = nullptr;                 // the job running, if any
@@ -448,6 +456,7 @@ void on_fault(int signal, siginfo_t *info, void *context) {
       char *from = soft + static_cast<std::size_t>(at - soft) / soft_step * soft_step;
       if (mprotect(from, static_cast<std::size_t>(s->bottom - from), PROT_READ | PROT_WRITE) == 0) {
         s->soft_open = true;
+        s->exhausted = true;
         return;
       }
     }
@@ -550,6 +559,7 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
   s.running = true;
   s.row = row;
   s.abandoned = nullptr;
+  s.exhausted = false;
   switch_to_private(s);
   while (job.out.fn != nullptr && s.abandoned == nullptr) {
     const Call out = job.out;
@@ -613,6 +623,14 @@ void abandon_running(const char *message) {
   std::snprintf(s.panic_text, sizeof s.panic_text, "Tcl panicked: %s", message);
   s.restore_mask = false;
   leave(s, s.panic_text);
+}
+
+void leave_if_exhausted() {
+  Stack &s = stack;
+  if (!s.exhausted || !s.running || !s.row || tcl_locks::held() != 0) return;
+  const char here = 0;
+  if (&here < s.map || &here >= s.map + s.mapped) return;
+  leave(s, exhausted);
 }
 
 bool abandoned_here() { return stack.abandoned_any; }

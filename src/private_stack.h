@@ -46,6 +46,11 @@ const char *run_abandonable(void (*fn)(void *), void *data);
 // and no Tcl mutex is held, abandons it with message and does not return; otherwise returns.
 void abandon_running(const char *message);
 
+// Called between Tcl commands (the kill check's limit handler): leaves the running job, as the
+// SIGSEGV handler would, when it ran into the guard at a place that was not safe to leave and ran
+// on; otherwise returns.
+void leave_if_exhausted();
+
 // Whether a row was ever abandoned on the calling thread: its Tcl state may then refer to an
 // abandoned interpreter, which must not be reached again (no event loop, no Tcl_FinalizeThread).
 bool abandoned_here();

@@ -80,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         Abandoned{"recursion through lsort -command",
                   "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
                   " proc g {n a b} {f [incr n]; return 0}; f 0",
+                  exhausted},
+        // Each level goes deepest inside libc (the resolver's frames), where leaving is not safe.
+        Abandoned{"recursion that goes deepest in libc",
+                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
+                  " proc g {n a b} {catch {close [socket localhost 1]}; f [incr n]; return 0}; f 0",
                   exhausted}),
     [](const testing::TestParamInfo<Abandoned> &info) { return std::to_string(info.index); });
 
