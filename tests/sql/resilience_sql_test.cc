@@ -94,6 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
                   " proc g {n a b} {f [incr n]; return 0}; f 0",
                   exhausted},
+        Abandoned{"recursion that goes deepest in libc",
+                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
+                  " proc g {n a b} {catch {close [socket localhost 1]}; f [incr n]; return 0}; f 0",
+                  exhausted},
         Abandoned{"a value past 2 GB", "set s [string repeat x 1100000000]; append s $s; string length $s",
                   "ERROR 1105: Tcl panicked: max size for a Tcl value (2147483647 bytes) exceeded", true}),
     [](const testing::TestParamInfo<Abandoned> &info) { return test_support::case_name(info.param.what); });
