@@ -15,7 +15,8 @@
  * Tcl's start-up leaves the server's locale as it found it. A Tcl panic within a row where no Tcl
  * mutex is held abandons the row (private_stack::abandon_running), and `update` and `vwait` are
  * refused from then on on that thread; any other panic ends the process and says so in the error
- * log. Extensions (load, package require) are C code of their own and outside all of this. README.md ("What a script cannot do to the server") lists each effect.
+ * log. Extensions (load, package require) are C code of their own and outside all of this.
+ * README.md ("What a script cannot do to the server") lists each effect.
  */
 #include "interp_guard.h"
 
@@ -197,7 +198,8 @@ void fit(Tcl_Interp *interp) {
   kill_check::watch(interp);
 }
 
-// Tcl's panic handler: one line for the error log (the server's stderr), then the end Tcl demands.
+// Tcl's panic handler: one line for the error log (the server's stderr), then the row's end or the
+// end Tcl demands.
 [[noreturn]] void report_panic(const char *format, ...) {
   char message[1024];
   va_list args;
@@ -208,9 +210,10 @@ void fit(Tcl_Interp *interp) {
   for (char *c = message; *c != 0; c++)
     if (*c == '\n') *c = ' ';
   // Within a row, where no Tcl mutex is held, the row is abandoned and the server carries on.
-  private_stack::abandon_running(message);
-  std::fprintf(stderr, "TCL: Tcl panicked, the server stops: %s\n", message);
+  const bool row = private_stack::abandonable();
+  std::fprintf(stderr, "TCL: Tcl panicked, %s: %s\n", row ? "the row is abandoned" : "the server stops", message);
   std::fflush(stderr);
+  if (row) private_stack::abandon_running(message);
   std::abort();
 }
 

@@ -9,6 +9,7 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
   fn(data);
   return nullptr;
 }
+bool abandonable() { return false; }
 void abandon_running(const char * /*message*/) {}
 void leave_if_exhausted() {}
 bool abandoned_here() { return false; }
@@ -202,9 +203,14 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
   return execute(s, fn, data, true);
 }
 
+bool abandonable() {
+  const Stack &s = stack;
+  return s.running && s.row && GetCurrentFiber() == s.fiber;
+}
+
 void abandon_running(const char *message) {
   Stack &s = stack;
-  if (!s.running || !s.row || GetCurrentFiber() != s.fiber) return;
+  if (!abandonable()) return;
   std::snprintf(s.panic_text, sizeof s.panic_text, "Tcl panicked: %s", message);
   leave(s, s.panic_text);
 }
@@ -614,12 +620,17 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
   return execute(s, fn, data, true);
 }
 
-void abandon_running(const char *message) {
-  Stack &s = stack;
-  if (!s.running || !s.row || tcl_locks::held() != 0) return;
+bool abandonable() {
+  const Stack &s = stack;
+  if (!s.running || !s.row || tcl_locks::held() != 0) return false;
   // Only on the private stack itself: not in a call out to the server.
   const char here = 0;
-  if (&here < s.map || &here >= s.map + s.mapped) return;
+  return &here >= s.map && &here < s.map + s.mapped;
+}
+
+void abandon_running(const char *message) {
+  Stack &s = stack;
+  if (!abandonable()) return;
   std::snprintf(s.panic_text, sizeof s.panic_text, "Tcl panicked: %s", message);
   s.restore_mask = false;
   leave(s, s.panic_text);
@@ -627,10 +638,7 @@ void abandon_running(const char *message) {
 
 void leave_if_exhausted() {
   Stack &s = stack;
-  if (!s.exhausted || !s.running || !s.row || tcl_locks::held() != 0) return;
-  const char here = 0;
-  if (&here < s.map || &here >= s.map + s.mapped) return;
-  leave(s, exhausted);
+  if (s.exhausted && abandonable()) leave(s, exhausted);
 }
 
 bool abandoned_here() { return stack.abandoned_any; }

@@ -42,8 +42,11 @@ void run(void (*fn)(void *), void *data);
 // if it has none, and once per process a SIGSEGV handler.
 const char *run_abandonable(void (*fn)(void *), void *data);
 
-// Called by Tcl's panic handler: when work that may be abandoned is running on the private stack
-// and no Tcl mutex is held, abandons it with message and does not return; otherwise returns.
+// Whether work that may be abandoned is running on the private stack, here, with no Tcl mutex held.
+bool abandonable();
+
+// Called by Tcl's panic handler: when abandonable(), abandons the work running with message and
+// does not return; otherwise returns.
 void abandon_running(const char *message);
 
 // Called between Tcl commands (the kill check's limit handler): leaves the running job, as the
