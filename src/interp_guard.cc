@@ -9,10 +9,14 @@
  *   - the standard channels write to the server's fds 0-2 but cannot close or reconfigure them
  *     (std_channels.h);
  *   - programs started by exec and open | begin with default signal handling and an empty mask;
- *   - the kill state is watched (kill_check.h).
- * Tcl's start-up leaves the server's locale as it found it, and a Tcl panic, which ends the process,
- * says so in the error log. Extensions (load, package require) are C code of their own and
- * outside all of this. README.md ("What a script cannot do to the server") lists each effect.
+ *   - the kill state is watched (kill_check.h);
+ *   - zlib's decompressing commands fail rather than crash on data that inflates past 2 GB
+ *     (zlib_guard.h).
+ * Tcl's start-up leaves the server's locale as it found it. A Tcl panic within a row where no Tcl
+ * mutex is held abandons the row (private_stack::abandon_running), and `update` and `vwait` are
+ * refused from then on on that thread; any other panic ends the process and says so in the error
+ * log. Extensions (load, package require) are C code of their own and outside all of this.
+ * README.md ("What a script cannot do to the server") lists each effect.
  * The trusted library's interpreters (create_trusted) are Tcl's safe ones besides, which reach
  * nothing of the machine: see there and README.md's Security.
  */
@@ -33,12 +37,16 @@
 #endif
 
 #include "kill_check.h"
+#include "private_stack.h"
 #include "std_channels.h"
+#include "zlib_guard.h"
 
 namespace interp_guard {
 namespace {
 
 bool always(int /*objc*/, Tcl_Obj *const /*objv*/[]) { return true; }
+// The thread's event queue may hold timers and handlers of an abandoned interpreter.
+bool after_abandonment(int /*objc*/, Tcl_Obj *const /*objv*/[]) { return private_stack::abandoned_here(); }
 // For the commands behind `encoding system ?name?` and `encoding dirs ?list?`.
 bool sets_value(int objc, Tcl_Obj *const /*objv*/[]) { return objc > 1; }
 
@@ -74,6 +82,12 @@ const Refusal refusals[] = {
      "encoding dirs cannot be set here: it is the whole database server's", "ENCODING"},
     {"::tcl::unsupported::timerate", nullptr, calibrates,
      "timerate -calibrate is not allowed here: it would change every session's timerate", "TIMERATE"},
+    {"::update", nullptr, after_abandonment,
+     "update is not allowed here: a script abandoned on this server thread left events that must not run",
+     "EVENTS"},
+    {"::vwait", nullptr, after_abandonment,
+     "vwait is not allowed here: a script abandoned on this server thread left events that must not run",
+     "EVENTS"},
 };
 
 // The commands that start programs, exposed and hidden alike.
@@ -290,6 +304,7 @@ void fit(Tcl_Interp *interp) {
     if (safe) wrap_hidden(interp, name, start_program, nullptr);
   }
   wrap(interp, "::interp", follow_children, nullptr);
+  zlib_guard::fit(interp);
   own_env(interp);
   // Newer than Tcl's own trace, so it runs first and a refusal keeps Tcl's from running.
   Tcl_TraceVar2(interp, "tcl_precision", nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
@@ -468,7 +483,8 @@ void delete_parent(ClientData data, Tcl_Interp * /*child*/) {
   Tcl_Free(reinterpret_cast<char *>(t));
 }
 
-// Tcl's panic handler: one line for the error log (the server's stderr), then the end Tcl demands.
+// Tcl's panic handler: one line for the error log (the server's stderr), then the row's end or the
+// end Tcl demands.
 [[noreturn]] void report_panic(const char *format, ...) {
   char message[1024];
   va_list args;
@@ -478,8 +494,11 @@ void delete_parent(ClientData data, Tcl_Interp * /*child*/) {
   va_end(args);
   for (char *c = message; *c != 0; c++)
     if (*c == '\n') *c = ' ';
-  std::fprintf(stderr, "TCL: Tcl panicked, the server stops: %s\n", message);
+  // Within a row, where no Tcl mutex is held, the row is abandoned and the server carries on.
+  const bool row = private_stack::abandonable();
+  std::fprintf(stderr, "TCL: Tcl panicked, %s: %s\n", row ? "the row is abandoned" : "the server stops", message);
   std::fflush(stderr);
+  if (row) private_stack::abandon_running(message);
   std::abort();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -33,11 +34,18 @@ void unref(Thread *t) {
 
 void delete_interp(void *interp) { Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp)); }
 
-// Deletes interp, one of this thread's live interpreters (on the private stack: deletion runs
-// scripts and tears down namespaces, which recurses).
+// Deletes interp on the private stack (deletion runs scripts and tears down namespaces, which
+// recurses). A deletion that exhausts the stack or panics is abandoned, the interpreter half
+// deleted and never touched again; the error log says so, as no client is there to tell.
+void delete_on_private_stack(Tcl_Interp *interp) {
+  const char *abandoned = private_stack::run_abandonable(delete_interp, interp);
+  if (abandoned != nullptr) std::fprintf(stderr, "TCL: deleting an interpreter was abandoned: %s\n", abandoned);
+}
+
+// Deletes interp, one of this thread's live interpreters.
 void remove(Thread *t, Tcl_Interp *interp) {
   t->live.erase(std::find(t->live.begin(), t->live.end(), interp));
-  private_stack::run(delete_interp, interp);
+  delete_on_private_stack(interp);
 }
 
 // Runs at thread exit: deletes what the thread still owns, whoever refers to it, then releases
@@ -48,9 +56,10 @@ void thread_ended(Thread *thread) {
     thread->ended = true;
     thread->handed_back.clear();
   }
-  for (Tcl_Interp *interp : thread->live) private_stack::run(delete_interp, interp);
+  for (Tcl_Interp *interp : thread->live) delete_on_private_stack(interp);
   thread->live.clear();
-  Tcl_FinalizeThread();
+  // Closing the thread's channels and running its exit handlers could reach an abandoned interpreter.
+  if (!private_stack::abandoned_here()) Tcl_FinalizeThread();
   heap::give_back();
   private_stack::release();
   unref(thread);
@@ -160,6 +169,7 @@ namespace {
 // null), handed back to its thread if that still runs, and forgotten if its thread has ended
 // (and deleted it then).
 void retire(Site *site, Thread *me) {
+  if (site->interp == nullptr) return;  // forgotten
   Thread *owner = site->thread;
   if (me != nullptr && owner == me) {
     remove(me, site->interp);
@@ -188,7 +198,7 @@ Site *adopt(Tcl_Interp *interp) {
 Tcl_Interp *usable(Site *site) {
   Thread *me = this_thread();
   collect(me);
-  if (site->thread == me && site->statement == host::statement()) return site->interp;
+  if (site->interp != nullptr && site->thread == me && site->statement == host::statement()) return site->interp;
   retire(site, me);
   return nullptr;
 }
@@ -198,6 +208,14 @@ void renew(Site *site, Tcl_Interp *interp) {
   me->live.push_back(interp);
   me->refs++;
   *site = Site{interp, me, host::statement()};
+}
+
+void forget(Site *site) {
+  Thread *owner = site->thread;
+  owner->live.erase(std::find(owner->live.begin(), owner->live.end(), site->interp));
+  unref(owner);
+  site->interp = nullptr;
+  site->thread = nullptr;
 }
 
 void release(Site *site) {

@@ -9,7 +9,9 @@
  * later statement gets a fresh interpreter, and an interpreter whose call site ends elsewhere is
  * handed back to its own thread, which deletes it the next time it enters the library or when
  * it ends. When a thread ends, everything it owns is deleted with it, and Tcl's data for the
- * thread and its private stack are released. */
+ * thread and its private stack are released; but an interpreter abandoned mid-way by a row is
+ * never deleted, and Tcl's data of a thread that had one is never finalized, since finalizing
+ * closes channels and runs handlers that may reach it. */
 #ifndef TCL_UDF_INTERP_OWNER_H
 #define TCL_UDF_INTERP_OWNER_H
 
@@ -31,6 +33,11 @@ Tcl_Interp *usable(Site *site);
 
 // Records interp, just created by the calling thread for its statement, as the site's interpreter.
 void renew(Site *site, Tcl_Interp *interp);
+
+// Forgets the site's interpreter, which the calling thread created, without deleting it: a row
+// abandoned it mid-way (private_stack::run_abandonable). The site's next row gets a fresh one from
+// usable's caller. The thread's Tcl data is then not finalized when the thread ends.
+void forget(Site *site);
 
 // Retires the site's interpreter and frees the record.
 void release(Site *site);

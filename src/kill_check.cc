@@ -37,6 +37,7 @@ void arm(Tcl_Interp *interp) {
 
 // Tcl calls this when the deadline has passed; a deadline left in the past stops the script.
 void on_deadline(ClientData /*unused*/, Tcl_Interp *interp) {
+  private_stack::leave_if_exhausted();  // a safe point to leave a row that ran into the guard
   if (!killed()) arm(interp);
 }
 

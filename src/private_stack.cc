@@ -5,6 +5,14 @@
 // A platform without the context switch runs Tcl on the thread's own stack.
 namespace private_stack {
 void run(void (*fn)(void *), void *data) { fn(data); }
+const char *run_abandonable(void (*fn)(void *), void *data) {
+  fn(data);
+  return nullptr;
+}
+bool abandonable() { return false; }
+void abandon_running(const char * /*message*/) {}
+void leave_if_exhausted() {}
+bool abandoned_here() { return false; }
 void call_out(void (*fn)(void *), void *data) { fn(data); }
 void release() {}
 }  // namespace private_stack
@@ -29,8 +37,22 @@ struct Job {
 
 #if defined(_WIN32)
 
-// Windows: the private stack is a fiber's. Boost.Context's Windows switch is not in Debian's mingw.
+/* Windows: the private stack is a fiber's. Boost.Context's Windows switch is not in Debian's mingw.
+ *
+ * A row (or an interpreter's deletion, run_abandonable) that overflows the fiber's stack is
+ * abandoned from a vectored exception handler, which runs on what is left of that stack and
+ * switches straight back to the thread's own fiber; the overflowed fiber is deleted. Only where
+ * the overflow happened in Tcl's own DLL: the C runtime's and the system's code may hold their
+ * heap's or loader's lock, and any other overflow goes on to the next handler, as it would
+ * without this library. Unlike on Linux, Tcl's mutexes cannot be counted here (the DLL calls its
+ * own directly); Tcl takes them only around short bookkeeping that runs no script. */
 #include <windows.h>
+
+#include <tcl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace private_stack {
 namespace {
@@ -40,6 +62,8 @@ constexpr std::size_t kept = std::size_t{1} << 20;
 // What a new fiber commits at once; the rest of its reserve is committed as it grows.
 constexpr std::size_t first_commit = std::size_t{64} << 10;
 
+const char *const exhausted = "script nests too deeply: the stack for Tcl is exhausted";
+
 struct Stack {
   void *fiber = nullptr;   // the private stack's fiber, made on first use
   void *caller = nullptr;  // the thread's own fiber while a job runs
@@ -47,9 +71,17 @@ struct Stack {
   bool running = false;
   bool refused = false;    // no size could be reserved: run on the thread's own stack
   bool deep = false;       // the last job committed more than `kept` of the stack
+  bool row = false;        // the job running may be abandoned
+  const char *abandoned = nullptr;  // why the job running was abandoned
+  bool abandoned_any = false;
+  char panic_text[512];
 };
 
 thread_local Stack stack;
+
+// Tcl's DLL, found once, before the handler is added.
+std::uintptr_t tcl_code_low = 0, tcl_code_high = 0;
+INIT_ONCE handler_added = INIT_ONCE_STATIC_INIT;
 
 // Returns how many bytes of the running fiber's stack are committed.
 std::size_t committed() {
@@ -70,13 +102,85 @@ void CALLBACK serve(void * /*unused*/) {
   }
 }
 
+// Leaves the running job for good: the thread's own fiber resumes in run. Runs on the private
+// fiber, in an exception handler or Tcl's panic handler.
+[[noreturn]] void leave(Stack &s, const char *why) {
+  s.abandoned = why;
+  SwitchToFiber(s.caller);
+  std::abort();  // the fiber is never resumed
+}
+
+// Leaves a row whose fiber overflowed in Tcl's code; passes everything else on.
+LONG CALLBACK on_exception(EXCEPTION_POINTERS *e) {
+  if (e->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
+  Stack &s = stack;
+  if (!s.running || !s.row || GetCurrentFiber() != s.fiber) return EXCEPTION_CONTINUE_SEARCH;
+#if defined(_WIN64)
+  const auto pc = static_cast<std::uintptr_t>(e->ContextRecord->Rip);
+#else
+  const auto pc = static_cast<std::uintptr_t>(e->ContextRecord->Eip);
+#endif
+  if (pc < tcl_code_low || pc >= tcl_code_high) return EXCEPTION_CONTINUE_SEARCH;
+  leave(s, exhausted);
+}
+
+BOOL CALLBACK add_handler(INIT_ONCE * /*once*/, void * /*unused*/, void ** /*unused*/) {
+  HMODULE tcl = nullptr;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCSTR>(reinterpret_cast<void *>(&Tcl_EvalEx)), &tcl) == 0)
+    return TRUE;
+  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(tcl);
+  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(reinterpret_cast<const char *>(tcl) + dos->e_lfanew);
+  tcl_code_low = reinterpret_cast<std::uintptr_t>(tcl);
+  tcl_code_high = tcl_code_low + nt->OptionalHeader.SizeOfImage;
+  AddVectoredExceptionHandler(1, on_exception);
+  return TRUE;
+}
+
 bool reserve(Stack &s) {
+  InitOnceExecuteOnce(&handler_added, add_handler, nullptr, nullptr);
   for (const std::size_t size : sizes) {
     s.fiber = CreateFiberEx(first_commit, size, FIBER_FLAG_FLOAT_SWITCH, serve, nullptr);
     if (s.fiber != nullptr) return true;
   }
   s.refused = true;
   return false;
+}
+
+// Runs the job on the private fiber; returns why it was abandoned, or null.
+const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
+  // Only a fiber can switch to another. A thread that is one already (the server made it so)
+  // is left as it is; one that is not becomes one for the length of the job only.
+  const bool converted = IsThreadAFiber() == FALSE;
+  s.caller = converted ? ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH) : GetCurrentFiber();
+  if (s.caller == nullptr) {
+    fn(data);
+    return nullptr;
+  }
+  Job job{{fn, data}, {nullptr, nullptr}};
+  s.job = &job;
+  s.running = true;
+  s.row = row;
+  s.abandoned = nullptr;
+  SwitchToFiber(s.fiber);
+  while (job.out.fn != nullptr && s.abandoned == nullptr) {
+    const Call out = job.out;
+    job.out = {nullptr, nullptr};
+    out.fn(out.data);
+    SwitchToFiber(s.fiber);
+  }
+  s.running = false;
+  s.row = false;
+  s.job = nullptr;
+  if (converted) ConvertFiberToThread();
+  const char *why = s.abandoned;
+  if (why != nullptr) s.abandoned_any = true;
+  if (s.deep || why != nullptr) {
+    DeleteFiber(s.fiber);
+    s.fiber = nullptr;
+    s.deep = false;
+  }
+  return why;
 }
 
 }  // namespace
@@ -87,33 +191,33 @@ void run(void (*fn)(void *), void *data) {
     fn(data);
     return;
   }
-  // Only a fiber can switch to another. A thread that is one already (the server made it so)
-  // is left as it is; one that is not becomes one for the length of the job only.
-  const bool converted = IsThreadAFiber() == FALSE;
-  s.caller = converted ? ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH) : GetCurrentFiber();
-  if (s.caller == nullptr) {
-    fn(data);
-    return;
-  }
-  Job job{{fn, data}, {nullptr, nullptr}};
-  s.job = &job;
-  s.running = true;
-  SwitchToFiber(s.fiber);
-  while (job.out.fn != nullptr) {
-    const Call out = job.out;
-    job.out = {nullptr, nullptr};
-    out.fn(out.data);
-    SwitchToFiber(s.fiber);
-  }
-  s.running = false;
-  s.job = nullptr;
-  if (converted) ConvertFiberToThread();
-  if (s.deep) {
-    DeleteFiber(s.fiber);
-    s.fiber = nullptr;
-    s.deep = false;
-  }
+  execute(s, fn, data, false);
 }
+
+const char *run_abandonable(void (*fn)(void *), void *data) {
+  Stack &s = stack;
+  if (s.running || s.refused || (s.fiber == nullptr && !reserve(s))) {
+    fn(data);
+    return nullptr;
+  }
+  return execute(s, fn, data, true);
+}
+
+bool abandonable() {
+  const Stack &s = stack;
+  return s.running && s.row && GetCurrentFiber() == s.fiber;
+}
+
+void abandon_running(const char *message) {
+  Stack &s = stack;
+  if (!abandonable()) return;
+  std::snprintf(s.panic_text, sizeof s.panic_text, "Tcl panicked: %s", message);
+  leave(s, s.panic_text);
+}
+
+void leave_if_exhausted() {}
+
+bool abandoned_here() { return stack.abandoned_any; }
 
 void call_out(void (*fn)(void *), void *data) {
   Stack &s = stack;
@@ -129,17 +233,63 @@ void release() {
   Stack &s = stack;
   if (s.fiber == nullptr || s.running) return;
   DeleteFiber(s.fiber);
+  const bool abandoned = s.abandoned_any;
   s = Stack{};
+  s.abandoned_any = abandoned;
 }
 
 }  // namespace private_stack
 
 #else
 
+/* Linux: the private stack is a mapping of our own, switched to with Boost.Context.
+ *
+ * Below the stack lies a guard of PROT_NONE pages, larger than Tcl's largest frame, so that no
+ * frame can step over it into the mapping below: the largest `sub $N,%rsp` in Debian 12's
+ * libtcl8.6.so (objdump -d) is 16952 bytes; the lowest 256 KiB of the guard, fifteen such frames,
+ * are a hard guard, and 4 MiB above it a soft one (below).
+ *
+ * A row (or an interpreter's deletion, run_abandonable) that runs into the guard is abandoned from
+ * our SIGSEGV handler, which runs on an alternate signal stack and switches straight back to the
+ * thread's own stack. That is sound
+ * only where the thread holds no lock, for no other thread could take it again:
+ *   - glibc's malloc arena locks, stdio's and the loader's are held only while code of libc or
+ *     ld.so runs, and that code calls nothing of Tcl's; Tcl's threaded allocator (tclThreadAlloc.c)
+ *     takes its shared pool's locks through Tcl_MutexLock, as do all other Tcl mutexes but a
+ *     handful of libtcl's own (initLock and globalLock around process set-up and finalization and
+ *     sync-object bookkeeping, the notifier's around its waits), none of which are held while a
+ *     script runs;
+ *   - so a fault is left from only when its instruction is in libtcl's code (not libc's, ld.so's,
+ *     zlib's or ours) and the thread holds no Tcl mutex (tcl_locks.h counts them). A frame that
+ *     has made one call can no longer fault in its own frame (the call's return address lay below
+ *     it), so a lock taken by a call into libc is already released or held by libc code when a
+ *     deeper frame faults.
+ * Any other fault in the soft guard (the guard's upper part) unprotects the guard from there up and
+ * lets the code run on, marked exhausted: the first fault in a new page comes where each level of
+ * the recursion goes deepest, which may be in libc every time (a `socket` at each level, say), so
+ * the row is left instead at the next safe point Tcl offers, its limit check, which calls the kill
+ * check's handler (leave_if_exhausted) between commands every 10 ms. The soft guard has room for
+ * that. A fault in the hard guard that is still not safe to leave, and every fault elsewhere, goes
+ * on to the handler installed before ours (the server's crash report), as it would without this
+ * library. */
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <tcl.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
 #include <boost/context/detail/fcontext.hpp>
+
+#include "tcl_locks.h"
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
@@ -160,12 +310,15 @@ void release() {
 #endif
 #endif
 #if defined(TCL_UDF_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define ASAN_START_SWITCH(save, bottom, size) __sanitizer_start_switch_fiber(save, bottom, size)
 #define ASAN_FINISH_SWITCH(save, bottom, size) __sanitizer_finish_switch_fiber(save, bottom, size)
+#define ASAN_UNPOISON(at, size) __asan_unpoison_memory_region(at, size)
 #else
 #define ASAN_START_SWITCH(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
 #define ASAN_FINISH_SWITCH(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#define ASAN_UNPOISON(at, size) ((void)(at), (void)(size))
 #endif
 
 namespace ctx = boost::context::detail;
@@ -176,17 +329,34 @@ namespace {
 // Pages below this much of the stack's top are handed back to the system after a deep row.
 constexpr std::size_t kept = std::size_t{1} << 20;
 constexpr unsigned long canary = 0x5eedc0ffee15deadUL;
+constexpr std::size_t hard_guard = std::size_t{256} << 10;
+constexpr std::size_t soft_guard = std::size_t{4} << 20;
+constexpr std::size_t soft_step = std::size_t{256} << 10;
+// Our handler and the server's crash report, which may run on it, need little; only pages
+// touched take memory.
+constexpr std::size_t signal_stack_size = std::size_t{256} << 10;
+
+const char *const exhausted = "script nests too deeply: the stack for Tcl is exhausted";
 
 struct Stack {
-  char *map = nullptr;      // guard page(s), then the usable stack up to map + mapped
+  char *map = nullptr;      // guard, then the usable stack up to map + mapped
   std::size_t mapped = 0;
   std::size_t size = 0;     // usable bytes above bottom
   bool refused = false;     // no size could be mapped: run on the thread's own stack
   char *bottom = nullptr;   // lowest usable byte
+  bool soft_open = false;   // a fault unprotected (part of) the soft guard
+  bool exhausted = false;   // ...and the job is to be left at the next safe point
   ctx::fcontext_t context = nullptr;  // where the private stack waits for its next job
   ctx::fcontext_t caller = nullptr;   // where the thread's own stack waits while a job runs
   Job *job = nullptr;                 // the job running, if any
   bool running = false;
+  bool row = false;                   // the job running may be abandoned
+  const char *abandoned = nullptr;    // why the job running was abandoned
+  bool abandoned_any = false;
+  bool restore_mask = false;          // left from a signal handler, which blocked fault_mask
+  sigset_t fault_mask;                // the thread's signal mask when it faulted
+  char panic_text[512];
+  void *signal_stack = nullptr;       // the alternate signal stack we gave the thread, if any
   unsigned valgrind_id = 0;
   void *asan_fake_stack = nullptr;
   const void *caller_bottom = nullptr;
@@ -195,6 +365,14 @@ struct Stack {
 
 thread_local Stack stack;
 
+// Process-wide, set once before our handler is installed: the handler before ours, libtcl's code,
+// and the key under which each thread that has a private stack finds it (pthread_getspecific is
+// safe in a signal handler, a thread_local of a loaded library is not before its first use).
+struct sigaction previous;
+std::uintptr_t tcl_code_low = 0, tcl_code_high = 0;
+pthread_key_t stack_key;
+std::once_flag handler_installed;
+
 unsigned long *canary_slot(const Stack &s) { return reinterpret_cast<unsigned long *>(s.bottom + s.size - kept); }
 
 // Leaves the private stack for the thread's own, and returns when it is resumed.
@@ -202,6 +380,15 @@ void switch_to_caller(Stack &s) {
   ASAN_START_SWITCH(&s.asan_fake_stack, s.caller_bottom, s.caller_size);
   s.caller = ctx::jump_fcontext(s.caller, nullptr).fctx;
   ASAN_FINISH_SWITCH(s.asan_fake_stack, &s.caller_bottom, &s.caller_size);
+}
+
+// Leaves the running job for good: the thread's own stack resumes in run_abandonable. Runs on the
+// private stack or on the signal stack of a fault on it.
+[[noreturn]] void leave(Stack &s, const char *why) {
+  s.abandoned = why;
+  ASAN_START_SWITCH(nullptr, s.caller_bottom, s.caller_size);
+  ctx::jump_fcontext(s.caller, nullptr);
+  __builtin_unreachable();
 }
 
 // The private stack's whole life: take a job, run it, hand control back, wait for the next.
@@ -215,37 +402,152 @@ void serve(ctx::transfer_t from) {
   }
 }
 
+// Finds the executable segment of libtcl, which holds Tcl_EvalEx.
+int find_tcl_code(dl_phdr_info *info, std::size_t /*size*/, void * /*unused*/) {
+  const auto tcl = reinterpret_cast<std::uintptr_t>(&Tcl_EvalEx);
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr) &p = info->dlpi_phdr[i];
+    if (p.p_type != PT_LOAD || (p.p_flags & PF_X) == 0) continue;
+    const std::uintptr_t low = info->dlpi_addr + p.p_vaddr;
+    if (tcl >= low && tcl < low + p.p_memsz) {
+      tcl_code_low = low;
+      tcl_code_high = low + p.p_memsz;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Hands the fault to the handler installed before ours; with none, the fault, which recurs when
+// the handler returns, ends the process.
+void pass_on(int signal, siginfo_t *info, void *context) {
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
+    std::signal(signal, SIG_DFL);
+  } else {
+    previous.sa_handler(signal);
+  }
+}
+
+// Whether the fault context is on s's stack, in libtcl's code, with no Tcl mutex held.
+bool safe_to_leave(const Stack &s, const ucontext_t *uc) {
+#if defined(__x86_64__)
+  const auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  const auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+  const auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+  const auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
+#else
+  const std::uintptr_t pc = 0, sp = 0;
+#endif
+  const auto low = reinterpret_cast<std::uintptr_t>(s.map);
+  return sp >= low && sp < low + s.mapped && pc >= tcl_code_low && pc < tcl_code_high && tcl_locks::held() == 0;
+}
+
+// Our SIGSEGV handler, on the thread's alternate signal stack. Leaves a row whose stack ran into
+// the guard, opens the soft guard to let it run on to a safe place, or passes the fault on.
+void on_fault(int signal, siginfo_t *info, void *context) {
+  auto *s = static_cast<Stack *>(pthread_getspecific(stack_key));
+  auto *at = static_cast<char *>(info->si_addr);
+  if (s != nullptr && s->running && s->row && at >= s->map && at < s->bottom) {
+    const auto *uc = static_cast<const ucontext_t *>(context);
+    if (safe_to_leave(*s, uc)) {
+      s->fault_mask = uc->uc_sigmask;
+      s->restore_mask = true;
+      leave(*s, exhausted);
+    }
+    char *soft = s->map + hard_guard;
+    if (at >= soft) {
+      char *from = soft + static_cast<std::size_t>(at - soft) / soft_step * soft_step;
+      if (mprotect(from, static_cast<std::size_t>(s->bottom - from), PROT_READ | PROT_WRITE) == 0) {
+        s->soft_open = true;
+        s->exhausted = true;
+        return;
+      }
+    }
+  }
+  pass_on(signal, info, context);
+}
+
+void install_handler() {
+  dl_iterate_phdr(find_tcl_code, nullptr);
+  if (tcl_code_low == 0 || pthread_key_create(&stack_key, nullptr) != 0) return;
+  struct sigaction ours = {};
+  ours.sa_sigaction = on_fault;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGSEGV, &ours, &previous);
+}
+
+// Gives the thread an alternate signal stack if it has none; once per thread.
+void give_signal_stack(Stack &s) {
+  stack_t current = {};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  void *map = mmap(nullptr, signal_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  if (map == MAP_FAILED) return;
+  stack_t ours = {};
+  ours.ss_sp = map;
+  ours.ss_size = signal_stack_size;
+  if (sigaltstack(&ours, nullptr) != 0) {
+    munmap(map, signal_stack_size);
+    return;
+  }
+  s.signal_stack = map;
+}
+
 bool reserve(Stack &s) {
+  std::call_once(handler_installed, install_handler);
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t guard = (hard_guard + soft_guard + page - 1) / page * page;
   for (const std::size_t size : sizes) {
-    const std::size_t mapped = size + page;
+    const std::size_t mapped = size + guard;
     void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (map == MAP_FAILED) continue;
-    // The guard page turns an overflow of even this stack into a fault, never into a write
-    // to whatever lies below it.
-    if (mprotect(map, page, PROT_NONE) != 0) {
+    if (mprotect(map, guard, PROT_NONE) != 0) {
       munmap(map, mapped);
       continue;
     }
     s.map = static_cast<char *>(map);
     s.mapped = mapped;
     s.size = size;
-    s.bottom = s.map + page;
+    s.bottom = s.map + guard;
     s.valgrind_id = VALGRIND_STACK_REGISTER(s.bottom, s.bottom + size);
     s.context = ctx::make_fcontext(s.bottom + size, size, serve);
     *canary_slot(s) = canary;
+    if (tcl_code_low != 0) {
+      if (s.signal_stack == nullptr) give_signal_stack(s);
+      pthread_setspecific(stack_key, &s);
+    }
     return true;
   }
   s.refused = true;
   return false;
 }
 
-// A row that went deeper than `kept` leaves its pages resident; return them.
+// A row that went deeper than `kept` leaves its pages resident; return them. A row that opened
+// the soft guard gets it closed again.
 void trim(Stack &s) {
+  if (s.soft_open) {
+    mprotect(s.map + hard_guard, static_cast<std::size_t>(s.bottom - s.map) - hard_guard, PROT_NONE);
+    s.soft_open = false;
+  }
   if (*canary_slot(s) == canary) return;
   madvise(s.bottom, s.size - kept, MADV_DONTNEED);
   *canary_slot(s) = canary;
+}
+
+// Unmaps the stack of an abandoned job, whose frames must never run again; the next job reserves
+// a new one.
+void discard(Stack &s) {
+  VALGRIND_STACK_DEREGISTER(s.valgrind_id);
+  ASAN_UNPOISON(s.bottom, s.size);
+  munmap(s.map, s.mapped);
+  s.map = nullptr;
+  s.soft_open = false;
+  s.context = nullptr;
 }
 
 // Switches to the private stack and returns when it switches back, done or asking for a call out.
@@ -256,6 +558,48 @@ void switch_to_private(Stack &s) {
   ASAN_FINISH_SWITCH(fake_stack, nullptr, nullptr);
 }
 
+// Runs the job on s until it is done or abandoned; returns why it was abandoned, or null.
+const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
+  Job job{{fn, data}, {nullptr, nullptr}};
+  s.job = &job;
+  s.running = true;
+  s.row = row;
+  s.abandoned = nullptr;
+  s.exhausted = false;
+  switch_to_private(s);
+  while (job.out.fn != nullptr && s.abandoned == nullptr) {
+    const Call out = job.out;
+    job.out = {nullptr, nullptr};
+    out.fn(out.data);
+    switch_to_private(s);
+  }
+  s.running = false;
+  s.row = false;
+  s.job = nullptr;
+  const char *why = s.abandoned;
+  if (why == nullptr) {
+    trim(s);
+    return nullptr;
+  }
+  if (s.restore_mask) pthread_sigmask(SIG_SETMASK, &s.fault_mask, nullptr);
+  s.restore_mask = false;
+  s.abandoned_any = true;
+  discard(s);
+  return why;
+}
+
+// Puts back the handler before ours when the library is closed (DROP FUNCTION).
+struct Uninstall {
+  Uninstall() = default;
+  Uninstall(const Uninstall &) = delete;
+  Uninstall &operator=(const Uninstall &) = delete;
+  ~Uninstall() {
+    struct sigaction now = {};
+    if (sigaction(SIGSEGV, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_fault)
+      sigaction(SIGSEGV, &previous, nullptr);
+  }
+} uninstall;
+
 }  // namespace
 
 void run(void (*fn)(void *), void *data) {
@@ -264,20 +608,40 @@ void run(void (*fn)(void *), void *data) {
     fn(data);
     return;
   }
-  Job job{{fn, data}, {nullptr, nullptr}};
-  s.job = &job;
-  s.running = true;
-  switch_to_private(s);
-  while (job.out.fn != nullptr) {
-    const Call out = job.out;
-    job.out = {nullptr, nullptr};
-    out.fn(out.data);
-    switch_to_private(s);
-  }
-  s.running = false;
-  s.job = nullptr;
-  trim(s);
+  execute(s, fn, data, false);
 }
+
+const char *run_abandonable(void (*fn)(void *), void *data) {
+  Stack &s = stack;
+  if (s.running || s.refused || (s.map == nullptr && !reserve(s))) {
+    fn(data);
+    return nullptr;
+  }
+  return execute(s, fn, data, true);
+}
+
+bool abandonable() {
+  const Stack &s = stack;
+  if (!s.running || !s.row || tcl_locks::held() != 0) return false;
+  // Only on the private stack itself: not in a call out to the server.
+  const char here = 0;
+  return &here >= s.map && &here < s.map + s.mapped;
+}
+
+void abandon_running(const char *message) {
+  Stack &s = stack;
+  if (!abandonable()) return;
+  std::snprintf(s.panic_text, sizeof s.panic_text, "Tcl panicked: %s", message);
+  s.restore_mask = false;
+  leave(s, s.panic_text);
+}
+
+void leave_if_exhausted() {
+  Stack &s = stack;
+  if (s.exhausted && abandonable()) leave(s, exhausted);
+}
+
+bool abandoned_here() { return stack.abandoned_any; }
 
 void call_out(void (*fn)(void *), void *data) {
   Stack &s = stack;
@@ -291,10 +655,21 @@ void call_out(void (*fn)(void *), void *data) {
 
 void release() {
   Stack &s = stack;
-  if (s.map == nullptr || s.running) return;
-  VALGRIND_STACK_DEREGISTER(s.valgrind_id);
-  munmap(s.map, s.mapped);
+  if (s.running) return;
+  if (s.map != nullptr) {
+    VALGRIND_STACK_DEREGISTER(s.valgrind_id);
+    munmap(s.map, s.mapped);
+  }
+  if (s.signal_stack != nullptr) {
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(s.signal_stack, signal_stack_size);
+  }
+  if (tcl_code_low != 0) pthread_setspecific(stack_key, nullptr);
+  const bool abandoned = s.abandoned_any;
   s = Stack{};
+  s.abandoned_any = abandoned;
 }
 
 }  // namespace private_stack

@@ -16,8 +16,12 @@ namespace private_stack {
 // much address space (a limit on it, or strict overcommit). The size got bounds how deep a script
 // can nest.
 #if SIZE_MAX > 0xffffffffU
-constexpr std::size_t sizes[] = {std::size_t{1} << 30, std::size_t{256} << 20, std::size_t{64} << 20,
-                                 std::size_t{16} << 20};
+// Tcl's parser takes some 350 bytes of stack per level of bracket nesting, and parsing and
+// evaluating such a script takes time in the square of its depth. 10 MB hold 29000 levels, which
+// take 2.5 s at most here, and 5000 levels of recursion through variable traces or 10000 through
+// lsort -command (Tcl's recursion limit is 1000); a deeper script exhausts the stack within
+// milliseconds and ends its row (run_abandonable) instead of running for minutes.
+constexpr std::size_t sizes[] = {std::size_t{10} << 20, std::size_t{4} << 20};
 #else
 // A 32-bit process has 2 to 4 GB of address space for all its threads and data.
 constexpr std::size_t sizes[] = {std::size_t{16} << 20, std::size_t{4} << 20};
@@ -27,6 +31,32 @@ constexpr std::size_t sizes[] = {std::size_t{16} << 20, std::size_t{4} << 20};
 // the current stack when no size could be reserved (tried once per thread) or when called from
 // the private stack itself.
 void run(void (*fn)(void *), void *data);
+
+// Runs fn(data) as run does, for work that may be abandoned (a row, or deleting an interpreter),
+// and returns null when fn returned. When fn exhausts the private stack, or Tcl panics in it
+// (abandon_running), and nothing is left locked, fn is abandoned: its frames on the private stack
+// are never resumed, the stack is unmapped (a new one is reserved for the next job), and the result
+// is why, in words for the client (valid until the next job on the thread). Where recovering would
+// leave a lock taken the fault goes on to the handler before ours (the server's crash report), as
+// it would without us. On first use per thread, installs an alternate signal stack for the thread
+// if it has none, and once per process a SIGSEGV handler.
+const char *run_abandonable(void (*fn)(void *), void *data);
+
+// Whether work that may be abandoned is running on the private stack, here, with no Tcl mutex held.
+bool abandonable();
+
+// Called by Tcl's panic handler: when abandonable(), abandons the work running with message and
+// does not return; otherwise returns.
+void abandon_running(const char *message);
+
+// Called between Tcl commands (the kill check's limit handler): leaves the running job, as the
+// SIGSEGV handler would, when it ran into the guard at a place that was not safe to leave and ran
+// on; otherwise returns.
+void leave_if_exhausted();
+
+// Whether a row was ever abandoned on the calling thread: its Tcl state may then refer to an
+// abandoned interpreter, which must not be reached again (no event loop, no Tcl_FinalizeThread).
+bool abandoned_here();
 
 // Calls fn(data) on the thread's own stack: from the private stack, by switching back to it for
 // the call; from anywhere else, directly. For calls into the server, which measures its stack.

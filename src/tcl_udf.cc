@@ -18,7 +18,9 @@
  * evaluating in and deleting interpreters. Three run no script and need little stack, and stay on
  * the server's stack: Tcl's process start-up (interp_guard::start), the result's conversion for
  * the client (tcl_text::to_client) and Tcl_FinalizeThread at the thread's end (interp_owner).
- * Calls back into the server (my_error, my_printf_error, the kill state) stay there too.
+ * Calls back into the server (my_error, my_printf_error, the kill state) stay there too. A row
+ * that exhausts the private stack or makes Tcl panic is abandoned there
+ * (private_stack::run_abandonable) and ends in an error.
  */
 #include "tcl_udf.h"
 
@@ -233,7 +235,15 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   }
   char message[message_size];
   Evaluation e{interp, args, message, TCL_OK, {}};
-  private_stack::run(evaluate, &e);
+  const char *abandoned = private_stack::run_abandonable(evaluate, &e);
+  if (abandoned != nullptr) {
+    // The interpreter stays as the row left it, never used or deleted again; the site's next row
+    // gets a fresh one, as a new call site would.
+    interp_owner::forget(site);
+    *error = 1;
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
+    return nullptr;
+  }
   if (e.code == TCL_ERROR) {
     *error = 1;
     // An interrupted script is not at fault: report why the server interrupted it instead.

@@ -55,6 +55,66 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"proc recursion 900", "proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900", "done"}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
 
+// Rows that exhaust Tcl's stack or make Tcl panic end in an error; the server, the connection (on
+// whose thread the event loop is then off) and other connections carry on. The cases that take
+// gigabytes run on this machine's server only.
+struct Abandoned {
+  const char *what;
+  std::string script;
+  std::string expected_first_line;
+  bool big = false;
+};
+void PrintTo(const Abandoned &c, std::ostream *os) { *os << c.what; }
+
+class Abandons : public testing::TestWithParam<Abandoned> {};
+
+TEST_P(Abandons, TheRowOnly) {
+  const char *server = std::getenv("TCL_UDF_SERVER");
+  if (GetParam().big && (server == nullptr || std::string(server) != "mariadb-10.11"))
+    GTEST_SKIP() << "gigabytes: on one server only";
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> user(sql::connect(), mysql_close);
+  EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL(" + quoted(GetParam().script) + ")")),
+            GetParam().expected_first_line);
+  EXPECT_EQ(sql::run(user.get(), "SELECT TCL('expr 6*7'), TCL('list [info exists n] [set n 1]')"), "42\t0 1");
+  EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL('after 1; update')")),
+            "ERROR 1105: update is not allowed here: a script abandoned on this server thread left events that must not run");
+  EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2") << "another connection";
+}
+
+const std::string exhausted = "ERROR 1105: script nests too deeply: the stack for Tcl is exhausted";
+const std::string built_brackets = "[string repeat {[} 6000000]list x[string repeat {]} 6000000]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, Abandons,
+    testing::Values(
+        Abandoned{"literal brackets", brackets(100000), exhausted},
+        Abandoned{"brackets built by eval", "eval \"" + built_brackets + "\"", exhausted},
+        Abandoned{"brackets in a child's subst", "interp create c; c eval {subst \"" + built_brackets + "\"}", exhausted},
+        Abandoned{"recursion through lsort -command",
+                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
+                  " proc g {n a b} {f [incr n]; return 0}; f 0",
+                  exhausted},
+        Abandoned{"recursion that goes deepest in libc",
+                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
+                  " proc g {n a b} {catch {close [socket localhost 1]}; f [incr n]; return 0}; f 0",
+                  exhausted},
+        Abandoned{"a value past 2 GB", "set s [string repeat x 1100000000]; append s $s; string length $s",
+                  "ERROR 1105: Tcl panicked: max size for a Tcl value (2147483647 bytes) exceeded", true}),
+    [](const testing::TestParamInfo<Abandoned> &info) { return test_support::case_name(info.param.what); });
+
+TEST(Zlib, InflatePast2GBIsAnError) {
+  const char *server = std::getenv("TCL_UDF_SERVER");
+  if (server == nullptr || std::string(server) != "mariadb-10.11") GTEST_SKIP() << "gigabytes: on one server only";
+  // 2.2 GB of zeros: after a full flush each megabyte compresses to the same bytes.
+  const std::string bomb =
+      "set z [zlib stream deflate -level 9]; set mb [string repeat \\0 1000000];"
+      " $z put -full $mb; set first [$z get]; $z put -full $mb; set next [$z get];"
+      " $z put -finalize {}; set last [$z get]; $z close; zlib inflate $first[string repeat $next 2199]$last";
+  EXPECT_EQ(first_line(sql::run("SELECT TCL(" + quoted(bomb) + ")")),
+            "ERROR 1105: the data decompresses to more than a Tcl value can hold");
+  EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
+}
+
 void short_connections(int n) {
   for (int i = 0; i < n; i++) ASSERT_EQ(sql::run("SELECT TCL('expr 1')"), "1");
 }

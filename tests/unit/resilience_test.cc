@@ -181,4 +181,28 @@ TEST(Memory, WhatABigStatementFreedGoesBack) {
   });
 }
 
+// 2.2 GB of zeros compressed by `stream` (deflate, compress or gzip) into a few MB: after a full
+// flush each megabyte compresses to the same bytes, so one is repeated (the checksum at the end
+// is wrong, which the commands see only after decompressing everything).
+std::string zlib_bomb(const std::string &stream) {
+  return "set z [zlib stream " + stream + " -level 9]; set mb [string repeat \\0 1000000];"
+         " $z put -full $mb; set first [$z get]; $z put -full $mb; set next [$z get];"
+         " $z put -finalize {}; set last [$z get]; $z close;"
+         " set bomb $first[string repeat $next 2199]$last; ";
+}
+
+const std::string zlib_refused = "ERROR 1105: the data decompresses to more than a Tcl value can hold";
+
+INSTANTIATE_TEST_SUITE_P(
+    Zlib, Survives,
+    testing::Values(Case{"inflate past 2 GB", zlib_bomb("deflate") + "list [catch {zlib inflate $bomb} m] $m $errorCode",
+                         "1 {the data decompresses to more than a Tcl value can hold} {TCL UDF ZLIB}"},
+                    Case{"decompress past 2 GB, by prefix", zlib_bomb("compress") + "zlib decomp $bomb", zlib_refused},
+                    Case{"gunzip past 2 GB", zlib_bomb("gzip") + "zlib gunzip $bomb -headerVar h", zlib_refused},
+                    Case{"inflate still inflates", "string length [zlib inflate [zlib deflate [string repeat ab 1000]]]",
+                         "2000"},
+                    Case{"decompress still decompresses", "zlib decompress [zlib compress hi]", "hi"},
+                    Case{"gunzip still reports corrupt data", "zlib gunzip abcdef", "ERROR 1105: data error"}),
+    [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
+
 }  // namespace

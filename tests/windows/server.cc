@@ -329,6 +329,25 @@ DWORD WINAPI connection(void * /*unused*/) {
   return 0;
 }
 
+// A connection whose script exhausts the private stack: the row ends in an error, the thread
+// carries on (without the event loop) and ends. Its Tcl data is not finalized, so it is not the
+// connection above.
+DWORD WINAPI connection_abandoning(void * /*unused*/) {
+  const Case abandoning[] = {
+      {"100,000 levels end the row", {nested(100000)}, 1105, "script nests too deeply: the stack for Tcl is exhausted"},
+      {"the row after an abandoned one", {"expr 6*7"}, 0, "42"},
+      {"deep nesting after an abandoned row", {"interp recursionlimit {} 100000\n" + nested(5000)}, 0, "x"},
+      {"no event loop after an abandoned row", {"update"}, 1105, "update is not allowed here"},
+  };
+  for (const Case &k : abandoning) {
+    Call c;
+    c.args = k.args;
+    replay(c);
+    report(k.name, passes(k, c), describe(c));
+  }
+  return 0;
+}
+
 // A connection that used TCL and ends after DROP FUNCTION unloaded the library.
 HANDLE used = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 HANDLE dropped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -399,6 +418,12 @@ SERVER_EXPORT int server_main(int argc, char **argv) {
   report("released outside the loader lock", loader_lock_free, "Tcl_FinalizeThread ran under it");
   udf.deinit(&left_open);
   report("call site ended after its thread", left_open.ptr == nullptr, "TCL_deinit left it");
+
+  HANDLE abandoning = CreateThread(nullptr, 292 * 1024, connection_abandoning, nullptr,
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  report("thread with an abandoned row ended", WaitForSingleObject(abandoning, 60000) == WAIT_OBJECT_0,
+         "it did not end within 60 s");
+  CloseHandle(abandoning);
 
   // DROP FUNCTION: the server frees the library while a connection that used it lives on.
   HANDLE outliving = CreateThread(nullptr, 292 * 1024, connection_outliving_drop, nullptr,
