@@ -31,6 +31,7 @@
 #endif
 
 #include "kill_check.h"
+#include "notifier.h"
 #include "std_channels.h"
 
 namespace interp_guard {
@@ -221,6 +222,8 @@ void start() {
   // Tcl's platform start-up sets LC_CTYPE from the environment (and LC_NUMERIC to "C").
   const char *found = std::setlocale(LC_ALL, nullptr);
   const std::string locale = found != nullptr ? found : "C";
+  // Before Tcl's start-up, which initialises the calling thread's notifier.
+  notifier::install();
   Tcl_FindExecutable("mysqld");
   std::setlocale(LC_ALL, locale.c_str());
   Tcl_SetPanicProc(report_panic);
