@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <tcl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,10 +46,8 @@ Thread *me() {
   return current;
 }
 
-Handler *find(Thread *t, int fd) {
-  for (Handler &h : t->handlers)
-    if (h.fd == fd) return &h;
-  return nullptr;
+std::vector<Handler>::iterator find(Thread *t, int fd) {
+  return std::find_if(t->handlers.begin(), t->handlers.end(), [fd](const Handler &h) { return h.fd == fd; });
 }
 
 // What poll should watch for Tcl's mask, and what select would have reported for poll's answer.
@@ -76,8 +75,9 @@ struct FileEvent {
 // Delivers what poll found on the event's descriptor, if its handler is still there and wants it.
 int deliver(Tcl_Event *event, int flags) {
   if ((flags & TCL_FILE_EVENTS) == 0) return 0;
-  Handler *h = find(me(), reinterpret_cast<FileEvent *>(event)->fd);
-  if (h == nullptr) return 1;
+  Thread *t = me();
+  const auto h = find(t, reinterpret_cast<FileEvent *>(event)->fd);
+  if (h == t->handlers.end()) return 1;
   const int mask = h->ready & h->mask;
   h->ready = 0;
   // The handler may create or delete handlers, moving this one.
@@ -89,8 +89,8 @@ void set_timer(const Tcl_Time * /*unused*/) {}  // every wait is given its time
 
 void create_file_handler(int fd, int mask, Tcl_FileProc *proc, ClientData data) {
   Thread *t = me();
-  Handler *h = find(t, fd);
-  if (h == nullptr) {
+  const auto h = find(t, fd);
+  if (h == t->handlers.end()) {
     t->handlers.push_back(Handler{fd, mask, 0, proc, data});
     return;
   }
@@ -101,12 +101,8 @@ void create_file_handler(int fd, int mask, Tcl_FileProc *proc, ClientData data) 
 
 void delete_file_handler(int fd) {
   Thread *t = me();
-  for (auto h = t->handlers.begin(); h != t->handlers.end(); ++h) {
-    if (h->fd == fd) {
-      t->handlers.erase(h);
-      return;
-    }
-  }
+  const auto h = find(t, fd);
+  if (h != t->handlers.end()) t->handlers.erase(h);
 }
 
 // Whether another thread alerted this one; clears the alert.
