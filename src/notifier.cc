@@ -59,10 +59,12 @@ short poll_events(int mask) {
   return events;
 }
 
+// A descriptor closed behind Tcl's back (POLLNVAL) counts as ready, so that its handler finds out
+// rather than the wait spinning on it.
 int tcl_mask(short revents) {
   int mask = 0;
-  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) mask |= TCL_READABLE;
-  if ((revents & (POLLOUT | POLLERR)) != 0) mask |= TCL_WRITABLE;
+  if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) mask |= TCL_READABLE;
+  if ((revents & (POLLOUT | POLLERR | POLLNVAL)) != 0) mask |= TCL_WRITABLE;
   if ((revents & POLLPRI) != 0) mask |= TCL_EXCEPTION;
   return mask;
 }
@@ -205,7 +207,6 @@ extern "C" __attribute__((visibility("default"))) int TclUnixWaitForFile(int fd,
       ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     if (poll(&polled, 1, ms) == 1) {
-      if ((polled.revents & POLLNVAL) != 0) return 0;
       const int ready = notifier::tcl_mask(polled.revents) & mask;
       if (ready != 0) return ready;
     }

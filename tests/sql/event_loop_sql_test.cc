@@ -67,6 +67,11 @@ TEST(EventLoop, ServerHoldingManyDescriptors) {
   ASSERT_GT(server_descriptors(), 1100);
   Connection c = connection();
   for (const Case &w : waits) EXPECT_EQ(select_tcl(c.get(), w.script), w.expected) << w.what;
+  // Tcl waits for a pending connect's descriptor itself when the script asks about the socket.
+  const test_support::FullListener full;
+  EXPECT_EQ(select_tcl(c.get(), "set c [socket -async 127.0.0.1 " + std::to_string(full.port) +
+                                    "]; set e [fconfigure $c -error]; close $c; set e"),
+            "");
   EXPECT_EQ(select_tcl(c.get(), "expr 6*7"), "42");
   EXPECT_EQ(select_tcl(held.front().get(), "after 10 {set ::x 1}; vwait ::x; expr 6*7"), "42");
   EXPECT_EQ(sql::run(held.back().get(), "SELECT 1 + 1"), "2");

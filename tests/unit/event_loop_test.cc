@@ -4,13 +4,10 @@
 //
 // Not linked with Tcl: Tcl comes in with the library, as in the server, so that Tcl's calls of
 // the wait for one descriptor bind to the library's.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,37 +105,9 @@ TEST(EventLoopProcess, StartsNoThreadOfTcls) {
   EXPECT_EQ(threads_in_process(), 1) << "Tcl's notifier thread started";
 }
 
-// A listener whose queue is full: a connect to it stays pending.
-struct FullListener {
-  int listener = -1;
-  int clients[2] = {-1, -1};
-  int port = 0;
-  FullListener() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(listener, 0) != 0) std::abort();
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    port = ntohs(address.sin_port);
-    for (int &c : clients) {
-      c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      connect(c, reinterpret_cast<sockaddr *>(&address), length);
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  ~FullListener() {
-    for (int c : clients) close(c);
-    close(listener);
-  }
-  FullListener(const FullListener &) = delete;
-  FullListener &operator=(const FullListener &) = delete;
-};
-
 // Tcl waits for a pending connect's descriptor itself when the script asks about the socket.
 TEST(EventLoopProcess, PendingConnectAboveDescriptor1024) {
-  const FullListener full;
+  const test_support::FullListener full;
   const std::string port = std::to_string(full.port);
   EXPECT_EQ(select_on_thread("set c [socket -async 127.0.0.1 " + port + "]; set e [fconfigure $c -error]; "
                              "fconfigure $c -blocking 0; set r [read $c]; close $c; list $e $r"),
