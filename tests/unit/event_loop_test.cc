@@ -114,6 +114,23 @@ TEST(EventLoopProcess, PendingConnectAboveDescriptor1024) {
             "{} {}");
 }
 
+// A call site of a cached table (a generated column's) outlives its statement; what its script
+// left waiting never runs in the thread's next statement, which may be another session's.
+TEST(EventLoopProcess, EventsStayInTheirStatement) {
+  const std::string fired = testing::TempDir() + "event_loop_test_fired";
+  std::remove(fired.c_str());
+  for (const char *wait : {"after 200; update", "after 200 {set ::d 1}; vwait ::d"}) {
+    fake_host::on_server_thread([&] {
+      fake_host::CallSite cached(1);
+      EXPECT_EQ(cached.row({"after 50 {close [open " + fired + " w]}; set ::n 1"}).value, "1");
+      fake_host::next_statement();
+      EXPECT_EQ(fake_host::select_tcl({std::string(wait) + "; file exists " + fired}), "0") << wait;
+      EXPECT_EQ(cached.row({"info exists ::n"}).value, "0") << "the cached site starts afresh";
+    });
+    std::remove(fired.c_str());
+  }
+}
+
 // The wait itself looks at the kill state: a child whose time limit the script removed (deaf to
 // kills while it runs) still leaves its vwait when the statement is killed.
 TEST(EventLoopProcess, KilledWaitEnds) {
