@@ -15,20 +15,21 @@
 namespace interp_owner {
 namespace {
 
-// A thread that has created interpreters. It lives while the thread runs or a site names it, so
-// that a site whose thread has ended can still tell so.
+// An interpreter a thread created and has not deleted yet.
 struct Owned {
   Tcl_Interp *interp;
   unsigned long long serial;     // names it after its deletion too: its address may be reused
   unsigned long long statement;  // the one it was made for
 };
 
+// A thread that has created interpreters. It lives while the thread runs or a site names it, so
+// that a site whose thread has ended can still tell so.
 struct Thread {
-  // Created here and not yet deleted, with the statement of the latest entry into the library.
-  // Only this thread uses them.
+  // Only this thread uses these four.
   std::vector<Owned> live;
-  unsigned long long statement = 0;
-  unsigned long long serials = 0;
+  unsigned long long statement = 0;    // at the thread's latest entry into the library
+  unsigned long long serials = 0;      // the latest interpreter's
+  unsigned long long retirements = 0;  // how often interpreters of earlier statements were deleted
   std::mutex lock;  // guards ended and handed_back
   bool ended = false;
   std::vector<unsigned long long> handed_back;  // serials of ones whose call sites ended elsewhere
@@ -64,7 +65,13 @@ void retire_stale(Thread *t, unsigned long long statement) {
   std::vector<unsigned long long> stale;
   for (const Owned &o : t->live)
     if (o.statement != statement) stale.push_back(o.serial);
+  if (stale.empty()) return;
+  t->retirements++;
   for (unsigned long long serial : stale) remove(t, serial);
+}
+
+bool is_live(const Thread *t, unsigned long long serial) {
+  return std::any_of(t->live.begin(), t->live.end(), [serial](const Owned &o) { return o.serial == serial; });
 }
 
 // Runs at thread exit: deletes what the thread still owns, whoever refers to it, then releases
@@ -179,6 +186,7 @@ struct Site {
   Thread *thread;
   unsigned long long statement;
   unsigned long long serial;
+  unsigned long long retirements;  // its thread's count when its interpreter was last known live
 };
 
 namespace {
@@ -211,7 +219,7 @@ Site *adopt(Tcl_Interp *interp) {
   retire_stale(me, statement);
   me->live.push_back(Owned{interp, ++me->serials, statement});
   me->refs++;
-  return new Site{interp, me, statement, me->serials};
+  return new Site{interp, me, statement, me->serials, me->retirements};
 }
 
 Tcl_Interp *usable(Site *site) {
@@ -219,7 +227,14 @@ Tcl_Interp *usable(Site *site) {
   collect(me);
   const unsigned long long statement = host::statement();
   if (statement != me->statement) retire_stale(me, statement);
-  if (site->thread == me && site->statement == statement) return site->interp;
+  if (site->thread == me && site->statement == statement) {
+    // A statement that came back (a later one's entry in between) finds its interpreters gone.
+    if (site->retirements == me->retirements) return site->interp;
+    if (is_live(me, site->serial)) {
+      site->retirements = me->retirements;
+      return site->interp;
+    }
+  }
   retire(site, me);
   return nullptr;
 }
@@ -229,7 +244,7 @@ void renew(Site *site, Tcl_Interp *interp) {
   const unsigned long long statement = host::statement();
   me->live.push_back(Owned{interp, ++me->serials, statement});
   me->refs++;
-  *site = Site{interp, me, statement, me->serials};
+  *site = Site{interp, me, statement, me->serials, me->retirements};
 }
 
 void release(Site *site) {

@@ -131,6 +131,19 @@ TEST(EventLoopProcess, EventsStayInTheirStatement) {
   }
 }
 
+// Should a statement's query id come back after another's (none of the servers does this), its
+// call sites find their interpreters gone with the other statement's entry and start afresh.
+TEST(EventLoopProcess, StatementThatComesBackStartsAfresh) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({"incr ::n"}).value, "1");
+    fake_host::next_statement();
+    EXPECT_EQ(fake_host::select_tcl({"expr 6*7"}), "42");
+    fake_host::previous_statement();
+    EXPECT_EQ(site.row({"incr ::n"}).value, "1");
+  });
+}
+
 // The wait itself looks at the kill state: a child whose time limit the script removed (deaf to
 // kills while it runs) still leaves its vwait when the statement is killed.
 TEST(EventLoopProcess, KilledWaitEnds) {
