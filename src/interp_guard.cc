@@ -12,7 +12,8 @@
  *   - the kill state is watched (kill_check.h).
  * Tcl's start-up leaves the server's locale as it found it and puts the library's notifier in place
  * of Tcl's (notifier.h), and a Tcl panic, which ends the process, says so in the error log.
- * Extensions (load, package require) are C code of their own and outside all of this. README.md ("What a script cannot do to the server") lists each effect.
+ * Extensions (load, package require) are C code of their own and outside all of this. README.md
+ * ("What a script cannot do to the server") lists each effect.
  */
 #include "interp_guard.h"
 
