@@ -12,11 +12,12 @@
  *   - the kill state is watched (kill_check.h);
  *   - zlib's decompressing commands fail rather than crash on data that inflates past 2 GB
  *     (zlib_guard.h).
- * Tcl's start-up leaves the server's locale as it found it. A Tcl panic within a row where no Tcl
- * mutex is held abandons the row (private_stack::abandon_running), and `update` and `vwait` are
- * refused from then on on that thread; any other panic ends the process and says so in the error
- * log. Extensions (load, package require) are C code of their own and outside all of this.
- * README.md ("What a script cannot do to the server") lists each effect.
+ * Tcl's start-up leaves the server's locale as it found it and puts the library's notifier in place
+ * of Tcl's (notifier.h). A Tcl panic within a row where no Tcl mutex is held abandons the row
+ * (private_stack::abandon_running), and `update` and `vwait` are refused from then on on that
+ * thread; any other panic ends the process and says so in the error log. Extensions (load,
+ * package require) are C code of their own and outside all of this. README.md ("What a script
+ * cannot do to the server") lists each effect.
  * The trusted library's interpreters (create_trusted) are Tcl's safe ones besides, which reach
  * nothing of the machine: see there and README.md's Security.
  */
@@ -37,6 +38,7 @@
 #endif
 
 #include "kill_check.h"
+#include "notifier.h"
 #include "private_stack.h"
 #include "std_channels.h"
 #include "zlib_guard.h"
@@ -525,6 +527,8 @@ void start() {
   // Tcl's platform start-up sets LC_CTYPE from the environment (and LC_NUMERIC to "C").
   const char *found = std::setlocale(LC_ALL, nullptr);
   const std::string locale = found != nullptr ? found : "C";
+  // Before Tcl's start-up, which initialises the calling thread's notifier.
+  notifier::install();
   Tcl_FindExecutable("mysqld");
   std::setlocale(LC_ALL, locale.c_str());
   Tcl_SetPanicProc(report_panic);

@@ -8,8 +8,8 @@
 namespace interp_guard {
 
 // Tcl's process start-up, once per loaded library before any interpreter exists. Changes, for the
-// whole process: Tcl's panic handler (ours) and a fork handler (for programs a script starts);
-// the locale is as it was before.
+// whole process: Tcl's panic handler (ours), Tcl's notifier (ours, notifier.h) and a fork handler
+// (for programs a script starts); the locale is as it was before.
 void start();
 
 // Returns a new interpreter for a call site, with Tcl's library scripts sourced where they are

@@ -17,13 +17,24 @@
 namespace interp_owner {
 namespace {
 
+// An interpreter a thread created and has not deleted yet.
+struct Owned {
+  Tcl_Interp *interp;
+  unsigned long long serial;     // names it after its deletion too: its address may be reused
+  unsigned long long statement;  // the one it was made for
+};
+
 // A thread that has created interpreters. It lives while the thread runs or a site names it, so
 // that a site whose thread has ended can still tell so.
 struct Thread {
-  std::vector<Tcl_Interp *> live;  // created here and not yet deleted; only this thread uses it
-  std::mutex lock;                 // guards ended and handed_back
+  // Only this thread uses these four.
+  std::vector<Owned> live;
+  unsigned long long statement = 0;    // at the thread's latest entry into the library
+  unsigned long long serials = 0;      // the latest interpreter's
+  unsigned long long retirements = 0;  // how often interpreters of earlier statements were deleted
+  std::mutex lock;  // guards ended and handed_back
   bool ended = false;
-  std::vector<Tcl_Interp *> handed_back;  // live ones whose call sites ended on other threads
+  std::vector<unsigned long long> handed_back;  // serials of ones whose call sites ended elsewhere
   std::atomic<bool> anything_handed_back{false};
   std::atomic<int> refs{1};  // the thread itself, and each site that names it
 };
@@ -42,10 +53,34 @@ void delete_on_private_stack(Tcl_Interp *interp) {
   if (abandoned != nullptr) std::fprintf(stderr, "TCL: deleting an interpreter was abandoned: %s\n", abandoned);
 }
 
-// Deletes interp, one of this thread's live interpreters.
-void remove(Thread *t, Tcl_Interp *interp) {
-  t->live.erase(std::find(t->live.begin(), t->live.end(), interp));
+// Deletes the interpreter `serial` names if it is still one of this thread's live ones.
+void remove(Thread *t, unsigned long long serial) {
+  const auto owned = std::find_if(t->live.begin(), t->live.end(), [serial](const Owned &o) { return o.serial == serial; });
+  if (owned == t->live.end()) return;
+  Tcl_Interp *interp = owned->interp;
+  t->live.erase(owned);
   delete_on_private_stack(interp);
+}
+
+// At the first entry of a statement: deletes the interpreters made for the thread's earlier
+// statements (call sites of cached tables), so that none of their events (after, fileevent, chan
+// event) runs in this statement's event loop, which may be another session's. Their sites find
+// them gone and start afresh. Where the server tells no statement (0), the thread's
+// interpreters live until their call sites end.
+void retire_stale(Thread *t, unsigned long long statement) {
+  if (statement == t->statement) return;
+  t->statement = statement;
+  if (statement == 0) return;
+  std::vector<unsigned long long> stale;
+  for (const Owned &o : t->live)
+    if (o.statement != statement) stale.push_back(o.serial);
+  if (stale.empty()) return;
+  t->retirements++;
+  for (unsigned long long serial : stale) remove(t, serial);
+}
+
+bool is_live(const Thread *t, unsigned long long serial) {
+  return std::any_of(t->live.begin(), t->live.end(), [serial](const Owned &o) { return o.serial == serial; });
 }
 
 // Runs at thread exit: deletes what the thread still owns, whoever refers to it, then releases
@@ -56,7 +91,7 @@ void thread_ended(Thread *thread) {
     thread->ended = true;
     thread->handed_back.clear();
   }
-  for (Tcl_Interp *interp : thread->live) delete_on_private_stack(interp);
+  for (const Owned &o : thread->live) delete_on_private_stack(o.interp);
   thread->live.clear();
   // Closing the thread's channels and running its exit handlers could reach an abandoned interpreter.
   if (!private_stack::abandoned_here()) Tcl_FinalizeThread();
@@ -146,13 +181,13 @@ Thread *this_thread() {
 // Deletes what other threads handed back to this one.
 void collect(Thread *me) {
   if (!me->anything_handed_back.load(std::memory_order_acquire)) return;
-  std::vector<Tcl_Interp *> doomed;
+  std::vector<unsigned long long> doomed;
   {
     const std::lock_guard<std::mutex> hold(me->lock);
     doomed.swap(me->handed_back);
     me->anything_handed_back.store(false, std::memory_order_relaxed);
   }
-  for (Tcl_Interp *interp : doomed) remove(me, interp);
+  for (unsigned long long serial : doomed) remove(me, serial);
 }
 
 }  // namespace
@@ -161,6 +196,8 @@ struct Site {
   Tcl_Interp *interp;
   Thread *thread;
   unsigned long long statement;
+  unsigned long long serial;
+  unsigned long long retirements;  // its thread's count when its interpreter was last known live
 };
 
 namespace {
@@ -172,11 +209,11 @@ void retire(Site *site, Thread *me) {
   if (site->interp == nullptr) return;  // forgotten
   Thread *owner = site->thread;
   if (me != nullptr && owner == me) {
-    remove(me, site->interp);
+    remove(me, site->serial);
   } else {
     const std::lock_guard<std::mutex> hold(owner->lock);
     if (!owner->ended) {
-      owner->handed_back.push_back(site->interp);
+      owner->handed_back.push_back(site->serial);
       owner->anything_handed_back.store(true, std::memory_order_release);
     }
   }
@@ -190,29 +227,43 @@ void retire(Site *site, Thread *me) {
 Site *adopt(Tcl_Interp *interp) {
   Thread *me = this_thread();
   collect(me);
-  me->live.push_back(interp);
+  const unsigned long long statement = host::statement();
+  retire_stale(me, statement);
+  me->live.push_back(Owned{interp, ++me->serials, statement});
   me->refs++;
-  return new Site{interp, me, host::statement()};
+  return new Site{interp, me, statement, me->serials, me->retirements};
 }
 
 Tcl_Interp *usable(Site *site) {
   Thread *me = this_thread();
   collect(me);
-  if (site->interp != nullptr && site->thread == me && site->statement == host::statement()) return site->interp;
+  const unsigned long long statement = host::statement();
+  if (statement != me->statement) retire_stale(me, statement);
+  if (site->interp != nullptr && site->thread == me && site->statement == statement) {
+    // A statement that came back (a later one's entry in between) finds its interpreters gone.
+    if (site->retirements == me->retirements) return site->interp;
+    if (is_live(me, site->serial)) {
+      site->retirements = me->retirements;
+      return site->interp;
+    }
+  }
   retire(site, me);
   return nullptr;
 }
 
 void renew(Site *site, Tcl_Interp *interp) {
   Thread *me = this_thread();
-  me->live.push_back(interp);
+  const unsigned long long statement = host::statement();
+  me->live.push_back(Owned{interp, ++me->serials, statement});
   me->refs++;
-  *site = Site{interp, me, host::statement()};
+  *site = Site{interp, me, statement, me->serials, me->retirements};
 }
 
 void forget(Site *site) {
   Thread *owner = site->thread;
-  owner->live.erase(std::find(owner->live.begin(), owner->live.end(), site->interp));
+  const unsigned long long serial = site->serial;
+  owner->live.erase(
+      std::find_if(owner->live.begin(), owner->live.end(), [serial](const Owned &o) { return o.serial == serial; }));
   unref(owner);
   site->interp = nullptr;
   site->thread = nullptr;

@@ -8,10 +8,12 @@
  * its interpreter, the thread and statement it was made for; a row on another thread or in a
  * later statement gets a fresh interpreter, and an interpreter whose call site ends elsewhere is
  * handed back to its own thread, which deletes it the next time it enters the library or when
- * it ends. When a thread ends, everything it owns is deleted with it, and Tcl's data for the
- * thread and its private stack are released; but an interpreter abandoned mid-way by a row is
- * never deleted, and Tcl's data of a thread that had one is never finalized, since finalizing
- * closes channels and runs handlers that may reach it. */
+ * it ends. At a thread's first entry in a new statement, the interpreters it made for earlier
+ * statements are deleted, so that none of their events runs in this statement's event loop. When
+ * a thread ends, everything it owns is deleted with it, and Tcl's data for the thread and its
+ * private stack are released; but an interpreter abandoned mid-way by a row is never deleted, and
+ * Tcl's data of a thread that had one is never finalized, since finalizing closes channels and
+ * runs handlers that may reach it. */
 #ifndef TCL_UDF_INTERP_OWNER_H
 #define TCL_UDF_INTERP_OWNER_H
 
@@ -23,12 +25,13 @@ namespace interp_owner {
 struct Site;
 
 // Returns a new record for interp, which the calling thread just created for its statement.
+// Deletes the thread's interpreters of its earlier statements.
 Site *adopt(Tcl_Interp *interp);
 
 // Returns the site's interpreter if the calling thread created it for its current statement, or
 // null after retiring it (deleting it here, or handing it back to its own thread) when not: the
 // caller then creates a fresh one and gives it to renew(). Also deletes what other threads handed
-// back to this one.
+// back to this one, and the thread's interpreters of its earlier statements.
 Tcl_Interp *usable(Site *site);
 
 // Records interp, just created by the calling thread for its statement, as the site's interpreter.

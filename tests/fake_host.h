@@ -85,6 +85,8 @@ int kill_checks_off_stack();
 
 // Starts the next statement in the calling thread's session (fake_kill.cc): its query id changes.
 void next_statement();
+// Goes back to the previous statement's query id.
+void previous_statement();
 
 // Calls the library's TCL_deinit directly, for records the server never prepared.
 void deinit(UDF_INIT *initid);

@@ -41,6 +41,7 @@ void set_kill(int kill_level, unsigned reason) {
 int kill_checks() { return checks; }
 int kill_checks_off_stack() { return checks_off_stack; }
 void next_statement() { session.query_id++; }
+void previous_statement() { session.query_id--; }
 }  // namespace fake_host
 
 // The server's own declarations are C for these two and C++ for THD::killed_errno().

@@ -2,9 +2,17 @@
 #ifndef TCL_UDF_TEST_SUPPORT_H
 #define TCL_UDF_TEST_SUPPORT_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -36,6 +44,34 @@ inline std::string case_name(const char *what) {
   for (const char *p = what; *p; p++) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return name;
 }
+
+// A listener whose queue is full: a connect to it stays pending.
+struct FullListener {
+  int listener = -1;
+  int clients[2] = {-1, -1};
+  int port = 0;
+  FullListener() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(listener, 0) != 0) std::abort();
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    for (int &c : clients) {
+      c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(c, reinterpret_cast<sockaddr *>(&address), length);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~FullListener() {
+    for (int c : clients) close(c);
+    close(listener);
+  }
+  FullListener(const FullListener &) = delete;
+  FullListener &operator=(const FullListener &) = delete;
+};
 
 }  // namespace test_support
 

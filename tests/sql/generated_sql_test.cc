@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client.h"
+#include "test_support.h"
 
 using namespace std::chrono;
 
@@ -69,6 +70,38 @@ TEST(Generated, OneTableManyConnections) {
   for (const Step &s : steps)
     EXPECT_EQ(sql::run(connections[s.connection].get(), s.sql), s.expected)
         << "connection " << s.connection << ": " << s.sql;
+}
+
+// A call site of a cached table keeps its interpreter past its statement. Nothing it left waiting
+// (a timer, a file event) runs in a later statement's event loop on the same thread, which may
+// be another session's.
+struct Leftover {
+  const char *column;  // the generated column's script, run by statement 1
+  const char *wait;    // statement 2's event loop
+};
+
+const Leftover leftovers[] = {
+    {"after 100 {close [open fired.txt w]}", "after 300; update"},
+    {"after 100 {close [open fired.txt w]}", "after 300 {set ::d 1}; vwait ::d"},
+    {"lassign [chan pipe] r w; puts $w x; flush $w; fileevent $r readable {close [open fired.txt w]; fileevent $r readable {}}; set r",
+     "after 300; update"},
+};
+
+TEST(Generated, EventsStayInTheirStatement) {
+  Connection c = connection();
+  for (const Leftover &l : leftovers) {
+    ASSERT_EQ(sql::run(c.get(), "CREATE OR REPLACE TABLE s (i INT, v VARCHAR(255) AS (TCL(" +
+                                    test_support::quoted(l.column) + ")) VIRTUAL); INSERT INTO s (i) VALUES (1)"),
+              "");
+    EXPECT_EQ(sql::run(c.get(), "SELECT LENGTH(v) > 0 FROM s"), "1");
+    EXPECT_EQ(sql::run(c.get(), "SELECT TCL(" +
+                                    test_support::quoted(std::string(l.wait) +
+                                                         "; set e [file exists fired.txt]; file delete fired.txt; set e") +
+                                    ")"),
+              "0")
+        << l.column << " ran in the next statement's " << l.wait;
+    EXPECT_EQ(sql::run(c.get(), "SELECT LENGTH(v) > 0 FROM s; DROP TABLE s"), "1");
+  }
 }
 
 // Sessions move between the pool's threads from one statement to the next (the server runs with

@@ -1,0 +1,20 @@
+/* Tcl's event loop (after, vwait, update, fileevent, sockets) inside the server.
+ *
+ * Tcl 8.6's own notifier on Unix waits in select(), whose fd_sets hold descriptors below 1024
+ * only, while a busy server holds thousands: a descriptor above that overruns the set and aborts
+ * the server. It also starts a helper thread for the whole process and fork handlers that the
+ * server's crash handler trips over. This one waits with poll(), on the thread that runs the
+ * event loop, and looks at the statement's kill state while it waits. */
+#ifndef TCL_UDF_NOTIFIER_H
+#define TCL_UDF_NOTIFIER_H
+
+namespace notifier {
+
+// Makes Tcl use this notifier on every thread. Call once per process, before Tcl's first
+// initialisation (Tcl_FindExecutable initialises the calling thread's notifier). Changes Tcl's
+// notifier hooks for the whole process; does nothing on Windows, whose notifier has no such limit.
+void install();
+
+}  // namespace notifier
+
+#endif
