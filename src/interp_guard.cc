@@ -9,7 +9,10 @@
  *   - the standard channels write to the server's fds 0-2 but cannot close or reconfigure them
  *     (std_channels.h);
  *   - programs started by exec and open | begin with default signal handling and an empty mask;
- *   - the kill state is watched (kill_check.h).
+ *   - the kill state is watched (kill_check.h), also in channel I/O and while waiting for the
+ *     programs a script started (killable_channels.h);
+ *   - nothing a script opens outlives its interpreter: a channel a script put in a standard slot is
+ *     closed, and programs started with `exec ... &` that have ended are reaped (deleted()).
  * Tcl's start-up leaves the server's locale as it found it, and a Tcl panic, which ends the process,
  * says so in the error log. Extensions (load, package require) are C code of their own and
  * outside all of this. README.md ("What a script cannot do to the server") lists each effect.
@@ -31,6 +34,7 @@
 #endif
 
 #include "kill_check.h"
+#include "killable_channels.h"
 #include "std_channels.h"
 
 namespace interp_guard {
@@ -167,6 +171,8 @@ void own_env(Tcl_Interp *interp) {
 
 // Guards interp: refusals, program starts, children, env, tcl_precision, the kill check.
 void fit(Tcl_Interp *interp) {
+  // Before the starters' wrapping, which then marks the starts that ours make.
+  killable_channels::guard(interp);
   for (const Refusal &r : refusals) {
     wrap(interp, r.command, refuse, &r);
     if (r.hidden != nullptr) wrap_hidden(interp, r.hidden, refuse, &r);
@@ -227,6 +233,13 @@ void start() {
 #ifndef _WIN32
   // glibc drops the handler when the library is closed (DROP FUNCTION).
   pthread_atfork(nullptr, nullptr, child_after_fork);
+#endif
+}
+
+void deleted() {
+  std_channels::release();
+#ifndef _WIN32
+  Tcl_ReapDetachedProcs();
 #endif
 }
 

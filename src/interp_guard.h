@@ -17,6 +17,11 @@ void start();
 // thread's tcl_precision back to Tcl's default.
 Tcl_Interp *create();
 
+// After an interpreter of the calling thread was deleted: closes a channel a script left in one
+// of the thread's standard slots (std_channels::release) and reaps the programs that scripts of
+// any thread started in the background and that have ended since. Call from Tcl's thread.
+void deleted();
+
 }  // namespace interp_guard
 
 #endif

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host.h"
+#include "interp_guard.h"
 #include "private_stack.h"
 
 #ifdef _WIN32
@@ -30,7 +31,10 @@ void unref(Thread *t) {
   if (t->refs.fetch_sub(1) == 1) delete t;
 }
 
-void delete_interp(void *interp) { Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp)); }
+void delete_interp(void *interp) {
+  Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp));
+  interp_guard::deleted();
+}
 
 // Deletes interp, one of this thread's live interpreters (on the private stack: deletion runs
 // scripts and tears down namespaces, which recurses).
