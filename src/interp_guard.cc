@@ -35,6 +35,7 @@
 
 #include "kill_check.h"
 #include "killable_channels.h"
+#include "killable_waits.h"
 #include "std_channels.h"
 
 namespace interp_guard {
@@ -245,6 +246,7 @@ void deleted() {
 
 Tcl_Interp *create() {
   std_channels::renew();
+  killable_waits::forget();
   Tcl_Interp *interp = Tcl_CreateInterp();
   // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
   Tcl_Init(interp);

@@ -63,8 +63,8 @@ int finish_pipeline(Tcl_Channel pipe, const std::vector<pid_t> &pids, Tcl_Interp
   const int n = static_cast<int>(pids.size());
   if (killable_waits::ended(pids.data(), n)) return 0;
   killable_waits::stop(pids.data(), n);
-  Tcl_DriverBlockModeProc *block_mode = Tcl_ChannelBlockModeProc(Tcl_GetChannelType(pipe));
-  if (block_mode != nullptr) block_mode(data, TCL_MODE_NONBLOCKING);
+  // Tcl's own option: Tcl 8.6.16 looks at the channel's mode, not only the driver's.
+  Tcl_SetChannelOption(nullptr, pipe, "-blocking", "0");
   return ECANCELED;
 }
 

@@ -1,5 +1,33 @@
 #include "killable_waits.h"
 
+#include "kill_check.h"
+
+namespace killable_waits {
+namespace {
+
+// Whether a wait of this thread has seen its statement killed (or was told), and how many waits a
+// kill has ended.
+thread_local bool seen_killed = false;
+thread_local unsigned cuts = 0;
+
+// Whether the calling thread's statement is killed, or was seen killed before. Counts a cut.
+bool killed() {
+  if (!seen_killed && !kill_check::killed()) return false;
+  seen_killed = true;
+  cuts++;
+  return true;
+}
+
+}  // namespace
+
+void note_killed() { seen_killed = true; }
+
+void forget() { seen_killed = false; }
+
+unsigned cut_short() { return cuts; }
+
+}  // namespace killable_waits
+
 #ifndef _WIN32
 
 #include <poll.h>
@@ -11,27 +39,8 @@
 #include <csignal>
 #include <ctime>
 
-#include "host.h"
-#include "kill_check.h"
-
 namespace killable_waits {
 namespace {
-
-// The statement (host::statement) that a wait of this thread last saw killed, and how many waits
-// a kill has ended.
-thread_local unsigned long long killed_statement = 0;
-thread_local unsigned cuts = 0;
-
-// Whether the calling thread's statement is killed, or was seen killed before. Counts a cut.
-bool killed() {
-  const unsigned long long statement = host::statement();
-  if (statement == 0 || statement != killed_statement) {
-    if (!kill_check::killed()) return false;
-    killed_statement = statement;
-  }
-  cuts++;
-  return true;
-}
 
 // Whether pid has ended (or is no child of ours), without reaping it.
 bool has_ended(pid_t pid) {
@@ -90,23 +99,33 @@ bool ended(const pid_t *pids, int n) {
   return true;
 }
 
-unsigned cut_short() { return cuts; }
+namespace {
+
+// Whether one of the n programs is still running.
+bool any_running(const pid_t *pids, int n) {
+  for (int i = 0; i < n; i++)
+    if (!has_ended(pids[i])) return true;
+  return false;
+}
+
+// Waits until none of the n programs runs, at most ms.
+void wait_a_while(const pid_t *pids, int n, int ms) {
+  const long deadline = now_ms() + ms;
+  while (any_running(pids, n) && now_ms() < deadline) pause_for(-1, 5);
+}
+
+}  // namespace
 
 void stop(const pid_t *pids, int n) {
-  bool running = false;
+  if (!any_running(pids, n)) return;
   for (int i = 0; i < n; i++)
-    if (!has_ended(pids[i])) {
-      kill(pids[i], SIGTERM);
-      running = true;
-    }
-  const long deadline = now_ms() + grace_ms;
-  while (running && now_ms() < deadline) {
-    running = false;
-    for (int i = 0; i < n && !running; i++) running = !has_ended(pids[i]);
-    if (running) pause_for(-1, 5);
-  }
+    if (!has_ended(pids[i])) kill(pids[i], SIGTERM);
+  wait_a_while(pids, n, grace_ms);
+  if (!any_running(pids, n)) return;
   for (int i = 0; i < n; i++)
     if (!has_ended(pids[i])) kill(pids[i], SIGKILL);
+  // So that Tcl, which does not wait for them then, finds them ended and reaps them.
+  wait_a_while(pids, n, kill_ms);
 }
 
 }  // namespace killable_waits
