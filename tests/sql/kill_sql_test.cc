@@ -211,7 +211,13 @@ TEST_P(Waiting, KillEndsTheWaitTheThreadAndTheProgram) {
 TEST_P(Waiting, TheStatementTimeoutEndsTheWaitAndTheProgram) {
   const Timed timed = within_a_second(std::string("SELECT TCL('") + GetParam() + "')");
   const auto start = steady_clock::now();
-  EXPECT_EQ(sql::run(timed.sql), timed.error);
+  Connection victim = connection();
+  auto answer = std::async(std::launch::async, [&] { return sql::run(victim.get(), timed.sql); });
+  if (answer.wait_for(seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << timed.sql << " still runs after 10 s";
+    std::quick_exit(1);
+  }
+  EXPECT_EQ(answer.get(), timed.error);
   EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 2.5);
   EXPECT_EQ(children_after_a_while(), std::vector<std::string>{});
 }
