@@ -317,30 +317,55 @@ int close_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
   return code;
 }
 
+// exec's words before the program's: its options.
+struct ExecOptions {
+  bool keep_newline = false;
+  bool ignore_stderr = false;
+  int skip = 1;  // the words up to the first of the programs'
+};
+
+// Reads exec's options into o as Tcl's exec does. Returns false where ours leaves the command to
+// Tcl's: an unknown option (Tcl reports it), no program, and `exec ... &`.
+bool read_exec_options(int objc, Tcl_Obj *const objv[], ExecOptions *o) {
+  for (; o->skip < objc && Tcl_GetString(objv[o->skip])[0] == '-'; o->skip++) {
+    if (is_word(objv[o->skip], "-keepnewline")) {
+      o->keep_newline = true;
+    } else if (is_word(objv[o->skip], "-ignorestderr")) {
+      o->ignore_stderr = true;
+    } else if (is_word(objv[o->skip], "--")) {
+      o->skip++;
+      break;
+    } else {
+      return false;
+    }
+  }
+  return o->skip < objc && !is_word(objv[objc - 1], "&");
+}
+
+// Appends what the pipeline chan's programs write to output and waits for them to end. Returns 0,
+// or the errno that ended the reading, ECANCELED after a kill (the programs were stopped then).
+int drain(Tcl_Interp *interp, Tcl_Channel chan, const std::vector<pid_t> &pids, Tcl_Obj *output) {
+  int failed = 0;
+  if (Tcl_GetChannelHandle(chan, TCL_READABLE, nullptr) == TCL_OK) {
+    Tcl_Channel top = guard_channel(interp, chan, TCL_READABLE, {});
+    if (Tcl_ReadChars(top != nullptr ? top : chan, output, -1, 0) < 0) failed = Tcl_GetErrno();
+  }
+  const int n = static_cast<int>(pids.size());
+  if (failed == 0 && !killable_waits::ended(pids.data(), n)) failed = ECANCELED;
+  if (failed == ECANCELED) killable_waits::stop(pids.data(), n);
+  return failed;
+}
+
 // exec as Tcl's own (tclIOCmd.c), but for reading the programs' output and waiting for them in
 // killable waits; `exec ... &` is Tcl's.
 int exec_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  bool keep_newline = false;
-  bool ignore_stderr = false;
-  int skip = 1;
-  for (; skip < objc && Tcl_GetString(objv[skip])[0] == '-'; skip++) {
-    if (is_word(objv[skip], "-keepnewline")) {
-      keep_newline = true;
-    } else if (is_word(objv[skip], "-ignorestderr")) {
-      ignore_stderr = true;
-    } else {
-      if (!is_word(objv[skip], "--")) return call_real(data, interp, objc, objv);  // Tcl's error
-      skip++;
-      break;
-    }
-  }
-  if (objc <= skip || is_word(objv[objc - 1], "&")) return call_real(data, interp, objc, objv);
-
+  ExecOptions o;
+  if (!read_exec_options(objc, objv, &o)) return call_real(data, interp, objc, objv);
   std::vector<const char *> argv;
-  for (int i = skip; i < objc; i++) argv.push_back(Tcl_GetString(objv[i]));
+  for (int i = o.skip; i < objc; i++) argv.push_back(Tcl_GetString(objv[i]));
   argv.push_back(nullptr);
-  Tcl_Channel chan = Tcl_OpenCommandChannel(interp, objc - skip, argv.data(),
-                                            ignore_stderr ? TCL_STDOUT : TCL_STDOUT | TCL_STDERR);
+  Tcl_Channel chan = Tcl_OpenCommandChannel(interp, objc - o.skip, argv.data(),
+                                            o.ignore_stderr ? TCL_STDOUT : TCL_STDOUT | TCL_STDERR);
   if (chan == nullptr) return TCL_ERROR;
   // Tcl fills an emptied standard channel with the next channel made: then it cannot be lent.
   std::vector<pid_t> pids;
@@ -351,14 +376,8 @@ int exec_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
   }
   Tcl_Obj *output = Tcl_NewObj();
   Tcl_IncrRefCount(output);
-  int failed = 0;
-  if (Tcl_GetChannelHandle(chan, TCL_READABLE, nullptr) == TCL_OK) {
-    Tcl_Channel top = guard_channel(interp, chan, TCL_READABLE, {});
-    if (Tcl_ReadChars(top != nullptr ? top : chan, output, -1, 0) < 0) failed = Tcl_GetErrno();
-  }
-  if (failed == 0 && !killable_waits::ended(pids.data(), static_cast<int>(pids.size()))) failed = ECANCELED;
+  const int failed = drain(interp, chan, pids, output);
   if (failed != 0) {
-    if (failed == ECANCELED) killable_waits::stop(pids.data(), static_cast<int>(pids.size()));
     // Tcl then leaves the programs (reaped at the statement's end) instead of waiting for them.
     Tcl_SetChannelOption(nullptr, chan, "-blocking", "0");
     Tcl_Close(nullptr, chan);
@@ -371,7 +390,7 @@ int exec_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
   Tcl_AppendObjToObj(output, Tcl_GetObjResult(interp));
   int length = 0;
   const char *text = Tcl_GetStringFromObj(output, &length);
-  if (!keep_newline && length > 0 && text[length - 1] == '\n') Tcl_SetObjLength(output, length - 1);
+  if (!o.keep_newline && length > 0 && text[length - 1] == '\n') Tcl_SetObjLength(output, length - 1);
   Tcl_SetObjResult(interp, output);
   Tcl_DecrRefCount(output);
   return code;
