@@ -10,14 +10,6 @@ namespace {
 thread_local bool seen_killed = false;
 thread_local unsigned cuts = 0;
 
-// Whether the calling thread's statement is killed, or was seen killed before. Counts a cut.
-bool killed() {
-  if (!seen_killed && !kill_check::killed()) return false;
-  seen_killed = true;
-  cuts++;
-  return true;
-}
-
 }  // namespace
 
 void note_killed() { seen_killed = true; }
@@ -41,6 +33,14 @@ unsigned cut_short() { return cuts; }
 
 namespace killable_waits {
 namespace {
+
+// Whether the calling thread's statement is killed, or was seen killed before. Counts a cut.
+bool killed() {
+  if (!seen_killed && !kill_check::killed()) return false;
+  seen_killed = true;
+  cuts++;
+  return true;
+}
 
 // Whether pid has ended (or is no child of ours), without reaping it.
 bool has_ended(pid_t pid) {

@@ -206,6 +206,10 @@ const Kept kept[] = {
     {"set srv [socket -server {apply {{c a p} {set ::c $c}}} -myaddr 127.0.0.1 0]; "
      "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; update; puts $s ab; close $s write; read $::c",
      "ab\n"},
+    {"set srv [socket -server {apply {{c a p} {puts $c hi; flush $c}}} -myaddr 127.0.0.1 0]; "
+     "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; "
+     "fileevent $s readable {set ::got [gets $s]}; vwait ::got; set ::got",
+     "hi"},
 };
 
 TEST(NotKilled, ChannelsAndProgramsBehaveAsTclsOwn) {
