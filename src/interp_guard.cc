@@ -238,6 +238,7 @@ void start() {
 }
 
 void deleted() {
+  killable_channels::close_abandoned();
   std_channels::release();
 #ifndef _WIN32
   Tcl_ReapDetachedProcs();

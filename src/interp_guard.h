@@ -17,9 +17,11 @@ void start();
 // thread's tcl_precision back to Tcl's default.
 Tcl_Interp *create();
 
-// After an interpreter of the calling thread was deleted: closes a channel a script left in one
-// of the thread's standard slots (std_channels::release) and reaps the programs that scripts of
-// any thread started in the background and that have ended since. Call from Tcl's thread.
+// After the calling thread's last interpreter was deleted (its statement's end, or the thread's):
+// closes the channels still open, which are the ones Tcl would go on flushing in the background
+// (killable_channels::close_abandoned) and one a script left in a standard slot
+// (std_channels::release), and reaps the programs that scripts of any thread started in the
+// background and that have ended since. Call from Tcl's thread.
 void deleted();
 
 }  // namespace interp_guard

@@ -31,16 +31,23 @@ void unref(Thread *t) {
   if (t->refs.fetch_sub(1) == 1) delete t;
 }
 
-void delete_interp(void *interp) {
-  Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp));
-  interp_guard::deleted();
+struct Deletion {
+  Tcl_Interp *interp;
+  bool last;  // the thread has no other
+};
+
+void delete_interp(void *job) {
+  const auto *d = static_cast<const Deletion *>(job);
+  Tcl_DeleteInterp(d->interp);
+  if (d->last) interp_guard::deleted();
 }
 
 // Deletes interp, one of this thread's live interpreters (on the private stack: deletion runs
 // scripts and tears down namespaces, which recurses).
 void remove(Thread *t, Tcl_Interp *interp) {
   t->live.erase(std::find(t->live.begin(), t->live.end(), interp));
-  private_stack::run(delete_interp, interp);
+  Deletion d{interp, t->live.empty()};
+  private_stack::run(delete_interp, &d);
 }
 
 // Runs at thread exit: deletes what the thread still owns, whoever refers to it, then releases
@@ -51,7 +58,10 @@ void thread_ended(Thread *thread) {
     thread->ended = true;
     thread->handed_back.clear();
   }
-  for (Tcl_Interp *interp : thread->live) private_stack::run(delete_interp, interp);
+  for (Tcl_Interp *interp : thread->live) {
+    Deletion d{interp, interp == thread->live.back()};
+    private_stack::run(delete_interp, &d);
+  }
   thread->live.clear();
   Tcl_FinalizeThread();
   private_stack::release();

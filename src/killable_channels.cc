@@ -4,6 +4,7 @@
 
 namespace killable_channels {
 void guard(Tcl_Interp * /*interp*/) {}
+void close_abandoned() {}
 }  // namespace killable_channels
 
 #else
@@ -12,6 +13,7 @@ void guard(Tcl_Interp * /*interp*/) {}
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -33,8 +35,22 @@ struct Guard {
   bool blocking;
   bool closing;            // Tcl_Close has begun (not an unstacking)
   bool kept;               // unstacked for a half-close, to be stacked again
+  bool discarding;         // its output is dropped: see close_abandoned()
   std::vector<pid_t> pids;  // a pipeline's programs
 };
+
+// The calling thread's guards.
+thread_local std::vector<Guard *> guards;
+
+Guard *new_guard(std::vector<pid_t> pids) {
+  guards.push_back(new Guard{nullptr, -1, -1, true, false, false, false, std::move(pids)});
+  return guards.back();
+}
+
+void free_guard(Guard *g) {
+  guards.erase(std::find(guards.begin(), guards.end(), g));
+  delete g;
+}
 
 // Tcl's `pid` command: the public way to a pipeline's process ids.
 std::atomic<Tcl_ObjCmdProc *> pid_command{nullptr};
@@ -80,7 +96,7 @@ int close2_guard(ClientData data, Tcl_Interp *interp, int flags) {
   if (flags != 0) return EINVAL;  // Tcl half-closes no stack of channels
   int result = 0;
   if (g->closing && g->blocking && !g->pids.empty()) result = finish_pipeline(g->parent, g->pids, interp);
-  if (!g->kept) delete g;
+  if (!g->kept) free_guard(g);
   return result;
 }
 
@@ -97,6 +113,10 @@ int input_guard(ClientData data, char *buffer, int size, int *error) {
 
 int output_guard(ClientData data, const char *buffer, int size, int *error) {
   auto *g = static_cast<Guard *>(data);
+  if (g->discarding) {
+    *error = EPIPE;
+    return -1;
+  }
   if (g->blocking && g->out_fd >= 0) {
     if (!killable_waits::ready(g->out_fd, POLLOUT)) {
       *error = ECANCELED;
@@ -199,10 +219,10 @@ Tcl_Channel guard_channel(Tcl_Interp *interp, Tcl_Channel chan, int mode, std::v
   if (mode == 0 || fd < 0 || fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
       S_ISBLK(st.st_mode))
     return nullptr;
-  auto *g = new Guard{nullptr, -1, -1, true, false, false, std::move(pids)};
+  Guard *g = new_guard(std::move(pids));
   Tcl_Channel top = stack_guard(interp, chan, mode, g);
   if (top == nullptr) {
-    delete g;
+    free_guard(g);
     Tcl_ResetResult(interp);
   }
   return top;
@@ -311,7 +331,7 @@ int close_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
   chan = Tcl_GetChannel(interp, Tcl_GetString(objv[1]), &mode);
   Tcl_Obj *result = Tcl_GetObjResult(interp);
   Tcl_IncrRefCount(result);
-  if (chan == nullptr || stack_guard(interp, chan, mode & (TCL_READABLE | TCL_WRITABLE), g) == nullptr) delete g;
+  if (chan == nullptr || stack_guard(interp, chan, mode & (TCL_READABLE | TCL_WRITABLE), g) == nullptr) free_guard(g);
   Tcl_SetObjResult(interp, result);
   Tcl_DecrRefCount(result);
   return code;
@@ -450,6 +470,18 @@ void guard(Tcl_Interp *interp) {
     if (replacements[i].hidden != nullptr) replace_hidden(interp, replacements[i].hidden, i);
   }
   Tcl_CreateObjCommand(interp, "::tcl::udf::accepted", accepted_command, nullptr, nullptr);
+}
+
+void close_abandoned() {
+  for (;;) {
+    // A channel's end may end others (an fcopy's): look again each time.
+    auto left = std::find_if(guards.begin(), guards.end(), [](const Guard *g) { return !g->discarding; });
+    if (left == guards.end()) return;
+    Guard *g = *left;
+    g->discarding = true;
+    // A background flush then fails, drops the output and ends its close (freeing g).
+    Tcl_NotifyChannel(g->parent, TCL_WRITABLE);
+  }
 }
 
 }  // namespace killable_channels

@@ -18,6 +18,13 @@ namespace killable_channels {
 // alike; adds ::tcl::udf::accepted, which `socket -server` callbacks pass through.
 void guard(Tcl_Interp *interp);
 
+// For the end of the calling thread's last interpreter: every guarded channel still open then is
+// one no script can reach, mostly one that Tcl would go on flushing in the background (by its
+// event loop, which no longer runs) after a script closed it, non-blocking, with output pending.
+// Drops their pending output and all they are given later, which ends those closes now. Call from
+// Tcl's thread.
+void close_abandoned();
+
 }  // namespace killable_channels
 
 #endif

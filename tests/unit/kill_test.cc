@@ -2,7 +2,11 @@
 // reason and no Tcl text of its own; a script that is not killed runs on, however long.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -221,6 +225,41 @@ TEST(NotKilled, ChannelsAndProgramsBehaveAsTclsOwn) {
       EXPECT_EQ(row.error, 0) << k.script;
     }
   });
+}
+
+// Tcl finishes the close of a non-blocking channel with output pending in its event loop, which
+// does not run for a statement that has ended.
+TEST(Leftovers, AChannelStillFlushingClosesWithItsInterpreter) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  fake_host::on_server_thread([&] {
+    {
+      fake_host::CallSite site(1);
+      EXPECT_EQ(site.row({"set s [socket 127.0.0.1 " + port + "]; fconfigure $s -blocking 0; "
+                          "puts -nonewline $s [string repeat x 50000000]; close $s; expr 1"})
+                    .value,
+                "1");
+    }
+    // The statement is over; its thread lives on.
+    const int peer = accept(listener, nullptr, nullptr);
+    bool ended = false;
+    std::vector<char> buffer(1 << 16);
+    for (pollfd p = {peer, POLLIN, 0}; poll(&p, 1, 2000) > 0;) {
+      const ssize_t n = read(peer, buffer.data(), buffer.size());
+      ended = n == 0;
+      if (n <= 0) break;
+    }
+    EXPECT_TRUE(ended) << "the script's socket is still open after its statement";
+    close(peer);
+  });
+  close(listener);
 }
 
 TEST(Killed, NextCallSiteWorks) {
