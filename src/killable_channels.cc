@@ -257,23 +257,73 @@ int open_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
   return code;
 }
 
+// Whether chan's option `name` has the value "1".
+bool option_is_set(Tcl_Channel chan, const char *name) {
+  Tcl_DString value;
+  Tcl_DStringInit(&value);
+  const bool set = Tcl_GetChannelOption(nullptr, chan, name, &value) == TCL_OK &&
+                   std::strcmp(Tcl_DStringValue(&value), "1") == 0;
+  Tcl_DStringFree(&value);
+  return set;
+}
+
+// Waits in killable waits until the client socket `name`, made with -async, has connected, as
+// Tcl's blocking connect would wait in connect(); each look at -connecting lets Tcl go on (to the
+// host's next address after a failed one). Returns TCL_OK with name as interp's result; else closes
+// the socket and reports the failure as Tcl's blocking socket does, "operation canceled" after a kill.
+int finish_connect(Tcl_Interp *interp, Tcl_Obj *name) {
+  Tcl_IncrRefCount(name);
+  Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(name), nullptr);
+  std::string failure;
+  while (chan != nullptr && option_is_set(chan, "-connecting")) {
+    const int fd = fd_of(chan, TCL_WRITABLE);
+    if (fd >= 0 && !killable_waits::ready(fd, POLLOUT)) {
+      failure = Tcl_ErrnoMsg(ECANCELED);
+      break;
+    }
+  }
+  if (chan != nullptr && failure.empty()) {
+    Tcl_DString error;
+    Tcl_DStringInit(&error);
+    if (Tcl_GetChannelOption(nullptr, chan, "-error", &error) == TCL_OK) failure = Tcl_DStringValue(&error);
+    Tcl_DStringFree(&error);
+  }
+  int code = TCL_OK;
+  if (chan == nullptr || failure.empty()) {
+    Tcl_SetObjResult(interp, name);
+  } else {
+    Tcl_UnregisterChannel(interp, chan);
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open socket: %s", failure.c_str()));
+    code = TCL_ERROR;
+  }
+  Tcl_DecrRefCount(name);
+  return code;
+}
+
 // A server socket's callback goes through ::tcl::udf::accepted, which guards each channel accepted.
+// A client socket connects with -async and finish_connect() waits for it.
 int socket_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   std::vector<Tcl_Obj *> words(objv, objv + objc);
   bool server = false;
+  bool async = false;
   // Options come first; all but -async take a value.
   for (int i = 1; i + 1 < objc && Tcl_GetString(objv[i])[0] == '-'; i += is_word(objv[i], "-async") ? 1 : 2) {
+    async = async || is_word(objv[i], "-async");
     if (!is_word(objv[i], "-server")) continue;
     Tcl_Obj *prefix[2] = {Tcl_NewStringObj("::tcl::udf::accepted", -1), objv[i + 1]};
     words[i + 1] = Tcl_NewListObj(2, prefix);
-    Tcl_IncrRefCount(words[i + 1]);
     server = true;
     break;
   }
-  const int code = call_real(data, interp, objc, words.data());
-  for (int i = 1; i < objc; i++)
-    if (words[i] != objv[i]) Tcl_DecrRefCount(words[i]);
-  if (code == TCL_OK && !server) guard_named(interp, Tcl_GetObjResult(interp));
+  const bool waits = !server && !async && objc >= 3;
+  if (waits) words.insert(words.begin() + 1, Tcl_NewStringObj("-async", -1));
+  for (Tcl_Obj *w : words) Tcl_IncrRefCount(w);
+  int code = call_real(data, interp, static_cast<int>(words.size()), words.data());
+  for (Tcl_Obj *w : words) Tcl_DecrRefCount(w);
+  if (code == TCL_OK && !server) {
+    guard_named(interp, Tcl_GetObjResult(interp));
+    if (waits) code = finish_connect(interp, Tcl_GetObjResult(interp));
+  }
   return code;
 }
 

@@ -210,6 +210,13 @@ const Kept kept[] = {
     {"set srv [socket -server {apply {{c a p} {set ::c $c}}} -myaddr 127.0.0.1 0]; "
      "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; update; puts $s ab; close $s write; read $::c",
      "ab\n"},
+    {"list [catch {socket 127.0.0.1 1} m] $m", "1 {couldn't open socket: connection refused}"},
+    {"set srv [socket -server {apply {{c a p} {puts $c hi; close $c}}} -myaddr 127.0.0.1 0]; "
+     "set s [socket localhost [lindex [fconfigure $srv -sockname] 2]]; update; gets $s",
+     "hi"},
+    {"set srv [socket -server {apply {{c a p} {puts $c hi; close $c}}} -myaddr 127.0.0.1 0]; "
+     "set s [socket -async 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; update; list [gets $s] [gets $s]",
+     "hi {}"},
     {"set srv [socket -server {apply {{c a p} {puts $c hi; flush $c}}} -myaddr 127.0.0.1 0]; "
      "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; "
      "fileevent $s readable {set ::got [gets $s]}; vwait ::got; set ::got",
@@ -225,6 +232,31 @@ TEST(NotKilled, ChannelsAndProgramsBehaveAsTclsOwn) {
       EXPECT_EQ(row.error, 0) << k.script;
     }
   });
+}
+
+// A connect that waits: the server's backlog is full, so the kernel drops the SYNs.
+TEST(Killed, ConnectToAPortThatDoesNotAnswer) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; i++) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  const Outcome o = run_and_kill("socket 127.0.0.1 " + std::to_string(ntohs(address.sin_port)), 100);
+  EXPECT_EQ(o.row.error, 1);
+  ASSERT_EQ(o.reports.size(), 1U);
+  EXPECT_EQ(o.reports[0].number, 1317U);
+  EXPECT_LT(o.seconds_after_kill, 1.0);
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 // Tcl finishes the close of a non-blocking channel with output pending in its event loop, which
