@@ -30,8 +30,6 @@ namespace {
 // The transform's state, one for each channel it sits on.
 struct Guard {
   Tcl_Channel parent;  // the channel right below
-  int in_fd;           // -1 where the channel does not read
-  int out_fd;          // -1 where it does not write
   bool blocking;
   bool closing;            // Tcl_Close has begun (not an unstacking)
   bool kept;               // unstacked for a half-close, to be stacked again
@@ -43,7 +41,7 @@ struct Guard {
 thread_local std::vector<Guard *> guards;
 
 Guard *new_guard(std::vector<pid_t> pids) {
-  guards.push_back(new Guard{nullptr, -1, -1, true, false, false, false, std::move(pids)});
+  guards.push_back(new Guard{nullptr, true, false, false, false, std::move(pids)});
   return guards.back();
 }
 
@@ -58,13 +56,18 @@ std::atomic<Tcl_ObjCmdProc *> pid_command{nullptr};
 // Blocking writes of up to this much fit once poll has said POLLOUT, on a pipe and a socket alike.
 constexpr int write_chunk = 4096;
 
-Tcl_ChannelTypeVersion version_of(const Tcl_ChannelType *type) { return Tcl_ChannelVersion(type); }
-
 // The channel driver's own close2Proc below, or null where it has none.
 Tcl_DriverClose2Proc *close2_of(Tcl_Channel chan) {
   const Tcl_ChannelType *type = Tcl_GetChannelType(chan);
-  if (version_of(type) == nullptr || Tcl_ChannelCloseProc(type) != TCL_CLOSE2PROC) return nullptr;
-  return Tcl_ChannelClose2Proc(type);
+  return Tcl_ChannelCloseProc(type) == TCL_CLOSE2PROC ? Tcl_ChannelClose2Proc(type) : nullptr;
+}
+
+// The fd of chan's driver for direction, or -1 where there is none. A connecting socket's changes
+// as it tries one address after another.
+int fd_of(Tcl_Channel chan, int direction) {
+  ClientData handle = nullptr;
+  if (Tcl_GetChannelHandle(chan, direction, &handle) != TCL_OK) return -1;
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
 }
 
 // Ends a pipeline's close, which Tcl would wait out in waitpid: closes the pipe into its
@@ -102,7 +105,8 @@ int close2_guard(ClientData data, Tcl_Interp *interp, int flags) {
 
 int input_guard(ClientData data, char *buffer, int size, int *error) {
   auto *g = static_cast<Guard *>(data);
-  if (g->blocking && g->in_fd >= 0 && !killable_waits::ready(g->in_fd, POLLIN)) {
+  const int fd = g->blocking ? fd_of(g->parent, TCL_READABLE) : -1;
+  if (fd >= 0 && !killable_waits::ready(fd, POLLIN)) {
     *error = ECANCELED;
     return -1;
   }
@@ -117,8 +121,9 @@ int output_guard(ClientData data, const char *buffer, int size, int *error) {
     *error = EPIPE;
     return -1;
   }
-  if (g->blocking && g->out_fd >= 0) {
-    if (!killable_waits::ready(g->out_fd, POLLOUT)) {
+  const int fd = g->blocking ? fd_of(g->parent, TCL_WRITABLE) : -1;
+  if (fd >= 0) {
+    if (!killable_waits::ready(fd, POLLOUT)) {
       *error = ECANCELED;
       return -1;
     }
@@ -166,12 +171,6 @@ const Tcl_ChannelType guard_type = {
     close2_guard,  block_mode_guard,      nullptr,        nullptr,         nullptr,
     nullptr,       nullptr};
 
-int fd_of(Tcl_Channel chan, int direction) {
-  ClientData handle = nullptr;
-  if (Tcl_GetChannelHandle(chan, direction, &handle) != TCL_OK) return -1;
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
-}
-
 // The process ids of the pipeline `chan`, which interp knows by its name; none for other channels.
 // Leaves interp's result as it was.
 std::vector<pid_t> pids_of(Tcl_Interp *interp, Tcl_Channel chan) {
@@ -198,8 +197,6 @@ std::vector<pid_t> pids_of(Tcl_Interp *interp, Tcl_Channel chan) {
 
 // Puts g on top of chan for the directions in mode; returns the new top channel.
 Tcl_Channel stack_guard(Tcl_Interp *interp, Tcl_Channel chan, int mode, Guard *g) {
-  g->in_fd = (mode & TCL_READABLE) != 0 ? fd_of(chan, TCL_READABLE) : -1;
-  g->out_fd = (mode & TCL_WRITABLE) != 0 ? fd_of(chan, TCL_WRITABLE) : -1;
   Tcl_DString blocking;
   Tcl_DStringInit(&blocking);
   g->blocking = Tcl_GetChannelOption(nullptr, chan, "-blocking", &blocking) != TCL_OK ||
