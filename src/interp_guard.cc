@@ -11,8 +11,9 @@
  *   - programs started by exec and open | begin with default signal handling and an empty mask;
  *   - the kill state is watched (kill_check.h), also in channel I/O and while waiting for the
  *     programs a script started (killable_channels.h);
- *   - nothing a script opens outlives its interpreter: a channel a script put in a standard slot is
- *     closed, and programs started with `exec ... &` that have ended are reaped (deleted()).
+ *   - nothing a script opens outlives its statement: what Tcl would still flush in the background
+ *     and a channel a script put in a standard slot are closed, and programs started with
+ *     `exec ... &` that have ended are reaped (last_deleted()).
  * Tcl's start-up leaves the server's locale as it found it, and a Tcl panic, which ends the process,
  * says so in the error log. Extensions (load, package require) are C code of their own and
  * outside all of this. README.md ("What a script cannot do to the server") lists each effect.
@@ -237,7 +238,7 @@ void start() {
 #endif
 }
 
-void deleted() {
+void last_deleted() {
   killable_channels::close_abandoned();
   std_channels::release();
 #ifndef _WIN32

@@ -14,7 +14,8 @@ void start();
 
 // Returns a new interpreter for a call site, with Tcl's library scripts sourced where they are
 // found, guarded as the stance says. Renews the calling thread's standard channels and sets the
-// thread's tcl_precision back to Tcl's default.
+// thread's tcl_precision back to Tcl's default, and ends the thread's waits' memory of a kill
+// (killable_waits::forget).
 Tcl_Interp *create();
 
 // After the calling thread's last interpreter was deleted (its statement's end, or the thread's):
@@ -22,7 +23,7 @@ Tcl_Interp *create();
 // (killable_channels::close_abandoned) and one a script left in a standard slot
 // (std_channels::release), and reaps the programs that scripts of any thread started in the
 // background and that have ended since. Call from Tcl's thread.
-void deleted();
+void last_deleted();
 
 }  // namespace interp_guard
 

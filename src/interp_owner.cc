@@ -39,7 +39,7 @@ struct Deletion {
 void delete_interp(void *job) {
   const auto *d = static_cast<const Deletion *>(job);
   Tcl_DeleteInterp(d->interp);
-  if (d->last) interp_guard::deleted();
+  if (d->last) interp_guard::last_deleted();
 }
 
 // Deletes interp, one of this thread's live interpreters (on the private stack: deletion runs
