@@ -196,6 +196,7 @@ const Kept kept[] = {
     {"catch {exec -bogus true} m; set m", "bad option \"-bogus\": must be -ignorestderr, -keepnewline, or --"},
     {"string is integer [exec true &]", "1"},
     {"set f [open {|tr a b} r+]; puts $f aaa; close $f write; set r [read $f]; close $f; set r", "bbb\n"},
+    {"set f [open {|tr a b} r+]; puts $f aaa; chan close $f write; set r [read $f]; chan close $f; set r", "bbb\n"},
     {"set f [open {|cat} r+]; fconfigure $f -buffering line; puts $f abc; set r [gets $f]; close $f; set r", "abc"},
     {"list [catch {close [open {|sh -c {exit 2}}]} m] $m", "1 {child process exited abnormally}"},
     {"lassign [chan pipe] r w; puts $w x; close $w; list [gets $r] [eof $r] [gets $r] [eof $r]", "x 0 {} 1"},
