@@ -9,7 +9,11 @@
  *   - the standard channels write to the server's fds 0-2 but cannot close or reconfigure them
  *     (std_channels.h);
  *   - programs started by exec and open | begin with default signal handling and an empty mask;
- *   - the kill state is watched (kill_check.h);
+ *   - the kill state is watched (kill_check.h), also in channel I/O and while waiting for the
+ *     programs a script started (killable_channels.h);
+ *   - nothing a script opens outlives its statement: what Tcl would still flush in the background
+ *     and a channel a script put in a standard slot are closed, and programs started with
+ *     `exec ... &` that have ended are reaped (last_deleted());
  *   - zlib's decompressing commands fail rather than crash on data that inflates past 2 GB
  *     (zlib_guard.h).
  * Tcl's start-up leaves the server's locale as it found it and puts the library's notifier in place
@@ -38,6 +42,8 @@
 #endif
 
 #include "kill_check.h"
+#include "killable_channels.h"
+#include "killable_waits.h"
 #include "notifier.h"
 #include "private_stack.h"
 #include "std_channels.h"
@@ -295,6 +301,8 @@ void own_env(Tcl_Interp *interp) {
 
 // Guards interp: refusals, program starts, children, env, tcl_precision, the kill check.
 void fit(Tcl_Interp *interp) {
+  // Before the starters' wrapping, which then marks the starts that ours make.
+  killable_channels::guard(interp);
   // Only a safe interpreter has hidden commands when it is made.
   const bool safe = Tcl_IsSafe(interp) != 0;
   for (const Refusal &r : refusals) {
@@ -538,8 +546,20 @@ void start() {
 #endif
 }
 
+void last_deleted() {
+  // Channels an abandoned row left may be mid-way through what it was doing: they stay as they are.
+  if (!private_stack::abandoned_here()) {
+    killable_channels::close_abandoned();
+    std_channels::release();
+  }
+#ifndef _WIN32
+  Tcl_ReapDetachedProcs();
+#endif
+}
+
 Tcl_Interp *create() {
   std_channels::renew();
+  killable_waits::forget();
   Tcl_Interp *interp = Tcl_CreateInterp();
   // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
   Tcl_Init(interp);

@@ -14,7 +14,8 @@ void start();
 
 // Returns a new interpreter for a call site, with Tcl's library scripts sourced where they are
 // found, guarded as the stance says. Renews the calling thread's standard channels and sets the
-// thread's tcl_precision back to Tcl's default.
+// thread's tcl_precision back to Tcl's default, and ends the thread's waits' memory of a kill
+// (killable_waits::forget).
 Tcl_Interp *create();
 
 // The same for the trusted library: returns a Tcl safe interpreter, the child of a full one of its
@@ -25,6 +26,13 @@ Tcl_Interp *create();
 // library scripts are sourced when first needed. Deleting it deletes its parent. Renews the
 // thread's standard channels and tcl_precision as create() does.
 Tcl_Interp *create_trusted();
+
+// After the calling thread's last interpreter was deleted (its statement's end, or the thread's):
+// closes the channels still open, which are the ones Tcl would go on flushing in the background
+// (killable_channels::close_abandoned) and one a script left in a standard slot
+// (std_channels::release), and reaps the programs that scripts of any thread started in the
+// background and that have ended since. Call from Tcl's thread.
+void last_deleted();
 
 }  // namespace interp_guard
 

@@ -8,6 +8,7 @@
 
 #include "heap.h"
 #include "host.h"
+#include "interp_guard.h"
 #include "private_stack.h"
 
 #ifdef _WIN32
@@ -43,13 +44,23 @@ void unref(Thread *t) {
   if (t->refs.fetch_sub(1) == 1) delete t;
 }
 
-void delete_interp(void *interp) { Tcl_DeleteInterp(static_cast<Tcl_Interp *>(interp)); }
+struct Deletion {
+  Tcl_Interp *interp;
+  bool last;  // the thread has no other
+};
+
+void delete_interp(void *job) {
+  const auto *d = static_cast<const Deletion *>(job);
+  Tcl_DeleteInterp(d->interp);
+  if (d->last) interp_guard::last_deleted();
+}
 
 // Deletes interp on the private stack (deletion runs scripts and tears down namespaces, which
 // recurses). A deletion that exhausts the stack or panics is abandoned, the interpreter half
 // deleted and never touched again; the error log says so, as no client is there to tell.
-void delete_on_private_stack(Tcl_Interp *interp) {
-  const char *abandoned = private_stack::run_abandonable(delete_interp, interp);
+void delete_on_private_stack(Tcl_Interp *interp, bool last) {
+  Deletion d{interp, last};
+  const char *abandoned = private_stack::run_abandonable(delete_interp, &d);
   if (abandoned != nullptr) std::fprintf(stderr, "TCL: deleting an interpreter was abandoned: %s\n", abandoned);
 }
 
@@ -59,7 +70,7 @@ void remove(Thread *t, unsigned long long serial) {
   if (owned == t->live.end()) return;
   Tcl_Interp *interp = owned->interp;
   t->live.erase(owned);
-  delete_on_private_stack(interp);
+  delete_on_private_stack(interp, t->live.empty());
 }
 
 // At the first entry of a statement: deletes the interpreters made for the thread's earlier
@@ -91,7 +102,7 @@ void thread_ended(Thread *thread) {
     thread->ended = true;
     thread->handed_back.clear();
   }
-  for (const Owned &o : thread->live) delete_on_private_stack(o.interp);
+  for (const Owned &o : thread->live) delete_on_private_stack(o.interp, &o == &thread->live.back());
   thread->live.clear();
   // Closing the thread's channels and running its exit handlers could reach an abandoned interpreter.
   if (!private_stack::abandoned_here()) Tcl_FinalizeThread();

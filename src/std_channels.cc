@@ -5,6 +5,7 @@
 // Windows' standard handles are left to Tcl.
 namespace std_channels {
 void renew() {}
+void release() {}
 }  // namespace std_channels
 
 #else
@@ -99,6 +100,16 @@ void renew() {
   for (Tcl_Channel channel : dropped)
     if (channel != nullptr) Tcl_UnregisterChannel(nullptr, channel);
   renewed = true;
+}
+
+void release() {
+  if (!renewed) return;
+  for (int type : types) {
+    Tcl_Channel current = Tcl_GetStdChannel(type);
+    if (current == nullptr || Tcl_GetChannelType(current) == &server_fd) continue;
+    Tcl_SetStdChannel(nullptr, type);
+    Tcl_UnregisterChannel(nullptr, current);
+  }
 }
 
 }  // namespace std_channels

@@ -13,6 +13,12 @@ namespace std_channels {
 // gets Tcl's default options back. Call before creating an interpreter, from Tcl's thread.
 void renew();
 
+// Drops the calling thread's hold on whatever is in its standard slots but ours (a channel a script
+// made after closing a standard channel, which Tcl put in the emptied slot), closing it unless an
+// interpreter still holds it, and leaves those slots empty for renew(). Does nothing on a thread
+// whose slots renew() never filled.
+void release();
+
 }  // namespace std_channels
 
 #endif

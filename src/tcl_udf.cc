@@ -36,6 +36,7 @@
 #include "interp_guard.h"
 #include "interp_owner.h"
 #include "kill_check.h"
+#include "killable_waits.h"
 #include "private_stack.h"
 #include "tcl_text.h"
 
@@ -249,6 +250,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     // An interrupted script is not at fault: report why the server interrupted it instead.
     unsigned reason = 0;
     if (kill_check::killed(&reason)) {
+      killable_waits::note_killed();  // the close of what the script left open then waits for nothing
       report_interruption(reason);
       return nullptr;
     }

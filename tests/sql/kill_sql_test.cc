@@ -1,14 +1,22 @@
 // A running script stops when the server asks it to: KILL QUERY, KILL, the statement timeout
 // (MariaDB's max_statement_time, MySQL's max_execution_time) and a shutdown. Every wait here is bounded.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client.h"
 
@@ -138,6 +146,118 @@ TEST(StatementTime, HintOnMySql) {
   if (!sql::is_mysql()) GTEST_SKIP() << "MySQL's optimizer hint";
   EXPECT_EQ(sql::run("SELECT /*+ MAX_EXECUTION_TIME(1000) */ TCL('while 1 {}')"),
             "ERROR 3024: Query execution was interrupted, maximum statement execution time exceeded");
+}
+
+// Scripts that wait in channel I/O or for a program they started.
+const char *const waiting_scripts[] = {
+    "set srv [socket -server {apply {{c a p} {set ::keep $c}}} -myaddr 127.0.0.1 0]; "
+    "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; update; gets $s",
+    "exec sleep 7.25",
+    "set f [open \"|sleep 7.25\"]; read $f",
+    "set f [open \"|sleep 7.25\"]; close $f",
+};
+
+pid_t server_pid() { return static_cast<pid_t>(std::atol(std::getenv("TCL_UDF_SERVER_PID"))); }
+
+// The server's child processes, each as its command name and state ("sleep Z").
+std::vector<std::string> server_children() {
+  std::vector<std::string> children;
+  DIR *proc = opendir("/proc");
+  for (dirent *e = readdir(proc); e != nullptr; e = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == server_pid())
+      children.push_back(line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1) + " " + state);
+  }
+  closedir(proc);
+  return children;
+}
+
+// Waits (up to 2 s) until the server has no child left; returns those still there.
+std::vector<std::string> children_after_a_while() {
+  std::vector<std::string> left = server_children();
+  for (int i = 0; i < 40 && !left.empty(); i++) {
+    std::this_thread::sleep_for(milliseconds(50));
+    left = server_children();
+  }
+  return left;
+}
+
+class Waiting : public testing::TestWithParam<const char *> {};
+
+TEST_P(Waiting, KillQueryEndsTheWaitAndTheProgram) {
+  const Stopped s = run_and_kill(std::string("SELECT TCL('") + GetParam() + "')", "KILL QUERY ");
+  EXPECT_EQ(s.answer, "ERROR 1317: Query execution was interrupted");
+  EXPECT_LT(s.seconds, 2.0);
+  EXPECT_EQ(children_after_a_while(), std::vector<std::string>{});
+  EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
+}
+
+TEST_P(Waiting, KillEndsTheWaitTheThreadAndTheProgram) {
+  const std::string sql = std::string("SELECT TCL('") + GetParam() + "')";
+  const Stopped s = run_and_kill(sql, "KILL ");
+  EXPECT_EQ(s.answer.substr(0, 10), "ERROR 2013") << s.answer;
+  while (!thread_of(sql).empty() && steady_clock::now() - s.killed_at < seconds(3))
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_LT(duration<double>(steady_clock::now() - s.killed_at).count(), 2.0) << "the killed thread still runs";
+  EXPECT_EQ(children_after_a_while(), std::vector<std::string>{});
+}
+
+TEST_P(Waiting, TheStatementTimeoutEndsTheWaitAndTheProgram) {
+  const Timed timed = within_a_second(std::string("SELECT TCL('") + GetParam() + "')");
+  const auto start = steady_clock::now();
+  Connection victim = connection();
+  auto answer = std::async(std::launch::async, [&] { return sql::run(victim.get(), timed.sql); });
+  if (answer.wait_for(seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << timed.sql << " still runs after 10 s";
+    std::quick_exit(1);
+  }
+  EXPECT_EQ(answer.get(), timed.error);
+  EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 2.5);
+  EXPECT_EQ(children_after_a_while(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Waiting, testing::ValuesIn(waiting_scripts));
+
+// Tcl puts the next channel made into an emptied standard slot, which the thread holds on to.
+TEST(Leftovers, ANewStandardChannelClosesWithTheStatement) {
+  const std::string port = sql::run(
+      "SELECT TCL('close stdin; set srv [socket -server {apply {{c a p} {}}} -myaddr 127.0.0.1 0]; "
+      "lindex [fconfigure $srv -sockname] 2')");
+  ASSERT_GT(std::atoi(port.c_str()), 0) << port;
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << "the listening socket outlived its statement";
+  close(s);
+  EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
+}
+
+TEST(Leftovers, ABackgroundProgramLeavesNoZombie) {
+  EXPECT_EQ(sql::run("SELECT TCL('exec true &; after 300; expr 1')"), "1");
+  EXPECT_EQ(server_children(), std::vector<std::string>{});
+}
+
+// Run alone: it ends the server.
+TEST(ShutdownWaiting, FinishesWhileAScriptWaitsOnASocket) {
+  const std::string sql = std::string("SELECT TCL('") + waiting_scripts[0] + "')";
+  Connection victim = connection();
+  auto answer = std::async(std::launch::async, [&] { return sql::run(victim.get(), sql); });
+  ASSERT_NE(running(sql), "");
+  const auto start = steady_clock::now();
+  EXPECT_EQ(sql::run("SHUTDOWN"), "");
+  while (kill(server_pid(), 0) == 0 && steady_clock::now() - start < seconds(10))
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_NE(kill(server_pid(), 0), 0) << "the server is still up 10 s after SHUTDOWN";
+  EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 5.0);
+  if (answer.wait_for(seconds(5)) != std::future_status::ready) std::quick_exit(1);
 }
 
 // Run alone: it ends the server.

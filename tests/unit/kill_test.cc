@@ -2,10 +2,20 @@
 // reason and no Tcl text of its own; a script that is not killed runs on, however long.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_host.h"
 
@@ -29,6 +39,11 @@ Outcome run_and_kill(const std::string &script, int level, unsigned reason = 131
     std::this_thread::sleep_for(delay);
     killed_at = steady_clock::now();
     if (!done) fake_host::set_kill(level, reason);
+    while (!done && steady_clock::now() - killed_at < seconds(10)) std::this_thread::sleep_for(milliseconds(10));
+    if (!done) {
+      ADD_FAILURE() << script << " still runs 10 s after the kill";
+      std::quick_exit(1);  // the row's thread cannot be joined
+    }
   });
   fake_host::on_server_thread([&] {
     fake_host::clear_reports();
@@ -74,6 +89,56 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
                                          "while 1 {regsub -all a $s b x}}",
                                          "proc f {} {string repeat a 10000000}; while 1 f"));
 
+// Waits in channel I/O and for started programs.
+const char *const waits[] = {
+    "set srv [socket -server {apply {{c a p} {set ::keep $c}}} -myaddr 127.0.0.1 0]; "
+    "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; update; gets $s",
+    "set srv [socket -server {apply {{c a p} {set ::keep $c}}} -myaddr 127.0.0.1 0]; "
+    "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; puts $s [string repeat x 100000000]",
+    "lassign [chan pipe] r w; read $r",
+    "set p /tmp/tcl-udf-fifo-[pid]; file delete $p; exec mkfifo $p; set f [open $p r+]; file delete $p; gets $f",
+    "exec sleep 5",
+    "exec sleep 5 | sleep 5",
+    "set f [open {|sleep 5}]; read $f",
+    "set f [open {|sleep 5}]; close $f",
+    "set f [open {|cat} r+]; gets $f",
+    "interp create c; c eval {exec sleep 5}",
+    "interp create -safe s; interp invokehidden s exec sleep 5",
+};
+INSTANTIATE_TEST_SUITE_P(Waits, Killed, testing::ValuesIn(waits));
+
+// The calling process's children, by name ("sleep").
+std::vector<std::string> children() {
+  std::vector<std::string> found;
+  DIR *proc = opendir("/proc");
+  for (dirent *e = readdir(proc); e != nullptr; e = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(')') == std::string::npos) continue;
+    long parent = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %ld", &state, &parent) == 2 && parent == getpid())
+      found.push_back(line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1));
+  }
+  closedir(proc);
+  return found;
+}
+
+class KilledProgram : public testing::TestWithParam<const char *> {};
+
+// Stopped and reaped by the end of the row; a program that ignores SIGTERM gets SIGKILL.
+TEST_P(KilledProgram, IsGoneAfterTheRow) {
+  const Outcome o = run_and_kill(GetParam(), 100);
+  EXPECT_EQ(o.row.error, 1);
+  EXPECT_LT(o.seconds_after_kill, 1.0);
+  EXPECT_EQ(children(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KilledProgram,
+                         testing::Values("exec sleep 5", "exec sleep 5 | sleep 5", "set f [open {|sleep 5}]; read $f",
+                                         "set f [open {|sleep 5}]; close $f", "set f [open {|sleep 5}]; while 1 {}",
+                                         "exec sh -c {trap {} TERM; sleep 5}"));
+
 TEST(Killed, LongScriptOfShortCommands) {
   std::string script;
   for (int i = 0; i < 3000000; i++) script += "incr x;";
@@ -113,6 +178,121 @@ TEST(NotKilled, LongScriptsRunToTheirEnd) {
     EXPECT_GE(fake_host::kill_checks() - before, 30) << "looked every 10 ms";
     EXPECT_EQ(site.row({"interp create c; c eval {after 250; expr 8}"}).value, "8");
   });
+}
+
+// What the transform and exec of ours keep as Tcl has it, with no kill.
+struct Kept {
+  const char *script;
+  const char *value;
+};
+const Kept kept[] = {
+    {"exec echo hi", "hi"},
+    {"exec -keepnewline echo hi", "hi\n"},
+    {"exec -- echo a | tr a b", "b"},
+    {"list [catch {exec sh -c {exit 3}} m] $m", "1 {child process exited abnormally}"},
+    {"catch {exec sh -c {echo out; echo err >&2}} m; set m", "out\nerr"},
+    {"exec -ignorestderr sh -c {echo out; echo err >&2}", "out"},
+    {"exec sh -c {echo out >/dev/null}", ""},
+    {"catch {exec -bogus true} m; set m", "bad option \"-bogus\": must be -ignorestderr, -keepnewline, or --"},
+    {"string is integer [exec true &]", "1"},
+    {"set f [open {|tr a b} r+]; puts $f aaa; close $f write; set r [read $f]; close $f; set r", "bbb\n"},
+    {"set f [open {|tr a b} r+]; puts $f aaa; chan close $f write; set r [read $f]; chan close $f; set r", "bbb\n"},
+    {"set f [open {|cat} r+]; fconfigure $f -buffering line; puts $f abc; set r [gets $f]; close $f; set r", "abc"},
+    {"list [catch {close [open {|sh -c {exit 2}}]} m] $m", "1 {child process exited abnormally}"},
+    {"lassign [chan pipe] r w; puts $w x; close $w; list [gets $r] [eof $r] [gets $r] [eof $r]", "x 0 {} 1"},
+    {"set srv [socket -server {apply {{c a p} {puts $c hello; close $c}}} -myaddr 127.0.0.1 0]; "
+     "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; update; "
+     "list [gets $s] [lindex [fconfigure $s -peername] 0] [llength [fconfigure $s]]",
+     "hello 127.0.0.1 16"},
+    {"set srv [socket -server {apply {{c a p} {set ::c $c}}} -myaddr 127.0.0.1 0]; "
+     "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; update; fconfigure $s -blocking 0; "
+     "list [read $s] [fblocked $s]",
+     "{} 1"},
+    {"set srv [socket -server {apply {{c a p} {set ::c $c}}} -myaddr 127.0.0.1 0]; "
+     "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; update; puts $s ab; close $s write; read $::c",
+     "ab\n"},
+    {"list [catch {socket 127.0.0.1 1} m] $m", "1 {couldn't open socket: connection refused}"},
+    {"set srv [socket -server {apply {{c a p} {puts $c hi; close $c}}} -myaddr 127.0.0.1 0]; "
+     "set s [socket localhost [lindex [fconfigure $srv -sockname] 2]]; update; gets $s",
+     "hi"},
+    {"set srv [socket -server {apply {{c a p} {puts $c hi; close $c}}} -myaddr 127.0.0.1 0]; "
+     "set s [socket -async 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; update; list [gets $s] [gets $s]",
+     "hi {}"},
+    {"set srv [socket -server {apply {{c a p} {puts $c hi; flush $c}}} -myaddr 127.0.0.1 0]; "
+     "set s [socket 127.0.0.1 [lindex [fconfigure $srv -sockname] 2]]; "
+     "fileevent $s readable {set ::got [gets $s]}; vwait ::got; set ::got",
+     "hi"},
+};
+
+TEST(NotKilled, ChannelsAndProgramsBehaveAsTclsOwn) {
+  fake_host::on_server_thread([] {
+    for (const Kept &k : kept) {
+      fake_host::CallSite site(1);
+      const fake_host::Row row = site.row({k.script});
+      EXPECT_EQ(row.value, k.value) << k.script;
+      EXPECT_EQ(row.error, 0) << k.script;
+    }
+  });
+}
+
+// A connect that waits: the server's backlog is full, so the kernel drops the SYNs.
+TEST(Killed, ConnectToAPortThatDoesNotAnswer) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; i++) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  const Outcome o = run_and_kill("socket 127.0.0.1 " + std::to_string(ntohs(address.sin_port)), 100);
+  EXPECT_EQ(o.row.error, 1);
+  ASSERT_EQ(o.reports.size(), 1U);
+  EXPECT_EQ(o.reports[0].number, 1317U);
+  EXPECT_LT(o.seconds_after_kill, 1.0);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
+// Tcl finishes the close of a non-blocking channel with output pending in its event loop, which
+// does not run for a statement that has ended.
+TEST(Leftovers, AChannelStillFlushingClosesWithItsInterpreter) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  fake_host::on_server_thread([&] {
+    {
+      fake_host::CallSite site(1);
+      EXPECT_EQ(site.row({"set s [socket 127.0.0.1 " + port + "]; fconfigure $s -blocking 0; "
+                          "puts -nonewline $s [string repeat x 50000000]; close $s; expr 1"})
+                    .value,
+                "1");
+    }
+    // The statement is over; its thread lives on.
+    const int peer = accept(listener, nullptr, nullptr);
+    bool ended = false;
+    std::vector<char> buffer(1 << 16);
+    for (pollfd p = {peer, POLLIN, 0}; poll(&p, 1, 2000) > 0;) {
+      const ssize_t n = read(peer, buffer.data(), buffer.size());
+      ended = n == 0;
+      if (n <= 0) break;
+    }
+    EXPECT_TRUE(ended) << "the script's socket is still open after its statement";
+    close(peer);
+  });
+  close(listener);
 }
 
 TEST(Killed, NextCallSiteWorks) {

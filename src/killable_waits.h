@@ -1,0 +1,47 @@
+/* Waits that end when the statement is killed: for an fd to be ready, for programs to end.
+ * Every wait looks at the kill state (kill_check::killed) between polls of at most `interval_ms`,
+ * so a kill ends it within that and the look. Once a wait has seen its statement killed, every
+ * later wait on the thread ends at once until forget(), also where the server no longer tells the
+ * kill (MySQL, as the killed statement's interpreters are deleted). The waits are Unix only. */
+#ifndef TCL_UDF_KILLABLE_WAITS_H
+#define TCL_UDF_KILLABLE_WAITS_H
+
+#include <sys/types.h>
+
+namespace killable_waits {
+
+// The longest a wait sleeps between two looks at the kill state.
+constexpr int interval_ms = 50;
+// How long a program told to stop (SIGTERM) has before it is made to (SIGKILL).
+constexpr int grace_ms = 300;
+// How long stop() then waits for SIGKILL to take effect (a program in an uninterruptible wait
+// ends later; Tcl reaps it at a later statement's end).
+constexpr int kill_ms = 200;
+
+// Waits until fd is ready for `events` (poll's POLLIN, POLLOUT). Returns true then (also when
+// poll reports an error or hang-up on fd, which the read or write that follows reports), false
+// when the statement is killed first. Asks nothing of the server when fd is ready at once.
+bool ready(int fd, short events);
+
+// Waits until each of the n programs has ended, leaving them unreaped for Tcl (waitid with
+// WNOWAIT). Returns true then (a pid that is not the process's child counts as ended), false when
+// the statement is killed first.
+bool ended(const pid_t *pids, int n);
+
+// Tells the calling thread's waits that its statement is killed (as when the script stopped on
+// the kill elsewhere): the waits end at once from now until forget().
+void note_killed();
+
+// Ends what note_killed() and a wait's own look at a kill started: for the thread's next statement.
+void forget();
+
+// How many waits of the calling thread a kill has ended so far.
+unsigned cut_short();
+
+// Asks the n programs to stop (SIGTERM) and, those still running after grace_ms, makes them
+// (SIGKILL). Leaves them unreaped. Waits at most grace_ms + kill_ms.
+void stop(const pid_t *pids, int n);
+
+}  // namespace killable_waits
+
+#endif
