@@ -10,14 +10,23 @@ namespace kill_check {
 
 // Makes interp look at its statement's kill state every 10 ms of running script, in loops as in
 // `after` and `vwait`. A script whose statement is killed then stops with Tcl's uncatchable
-// "time limit exceeded" error at Tcl's next look at its time limit (see kill_check.cc). Does
-// nothing in a server that does not tell its kill state.
+// "time limit exceeded" error at Tcl's next look at its time limit (see kill_check.cc). Wraps
+// interp's `interp` command so that a script's own time limits on its children are kept apart
+// from that look, and a new child's command likewise. Does nothing in a server that does not tell
+// its kill state.
 void watch(Tcl_Interp *interp);
 
 // Whether the calling thread's statement is being killed. If so and `reason` is given, it gets
 // the server's error number for why (1317 where the host cannot tell; 0 where the server counts
-// the interruption as no error, as for LIMIT ROWS EXAMINED).
+// the interruption as no error, as for LIMIT ROWS EXAMINED). A kill found is remembered for
+// interrupted().
 bool killed(unsigned *reason = nullptr);
+
+// Whether the row the calling thread has just evaluated was interrupted: its statement is killed,
+// and the row failed or a look during it (the watch, killed()) found the kill. If so, *reason gets
+// the server's error number as from killed(). Forgets the kills found, for the next row. Asks
+// the server only when the row failed or a kill was found; call it on the server's stack.
+bool interrupted(bool failed, unsigned *reason);
 
 }  // namespace kill_check
 

@@ -193,14 +193,16 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   }
   Evaluation e{interp, args, TCL_OK, nullptr, {}};
   private_stack::run(evaluate, &e);
+  // An interrupted script is not at fault, and a kill stands however the script took it (caught,
+  // or a child's stop returned as a result): report why the server interrupted it instead.
+  unsigned reason = 0;
+  if (kill_check::interrupted(e.code == TCL_ERROR, &reason)) {
+    *error = 1;
+    report_interruption(reason);
+    return nullptr;
+  }
   if (e.code == TCL_ERROR) {
     *error = 1;
-    // An interrupted script is not at fault: report why the server interrupted it instead.
-    unsigned reason = 0;
-    if (kill_check::killed(&reason)) {
-      report_interruption(reason);
-      return nullptr;
-    }
     host::my_printf_error(host::ER_UNKNOWN_ERROR, e.text);
     return nullptr;
   }

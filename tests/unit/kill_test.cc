@@ -74,6 +74,33 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
                                          "while 1 {regsub -all a $s b x}}",
                                          "proc f {} {string repeat a 10000000}; while 1 f"));
 
+// Whatever a script does to a child's limits or with the child's stop, the kill stands.
+INSTANTIATE_TEST_SUITE_P(
+    ChildLimits, Killed,
+    testing::Values("interp create c; interp limit c time -granularity 2000000000; c eval {while 1 {}}",
+                    "interp create c; c limit time -granularity 2000000000; c eval {while 1 {}}",
+                    "interp create c; interp limit c time -seconds {}; c eval {while 1 {}}",
+                    "interp create c; interp limit c time -seconds [clock seconds] "
+                    "-command {interp limit c time -seconds [expr {[clock seconds] + 3600}]}; c eval {while 1 {}}",
+                    "interp create c; interp limit c commands -value 1000 "
+                    "-command {interp limit c commands -value [expr {[interp limit c commands -value] * 2}]}; "
+                    "c eval {while 1 {incr i}}",
+                    "interp create c; rename c x; x limit time -granularity 2000000000; x eval {while 1 {}}",
+                    "interp create c; c eval {interp create d}; interp limit {c d} time -seconds {}; "
+                    "c eval {d eval {while 1 {}}}",
+                    "interp create c; c eval {interp create d; interp limit d time -granularity 2000000000; "
+                    "d eval {while 1 {}}}"));
+
+INSTANTIATE_TEST_SUITE_P(CaughtOrReturned, Killed,
+                         testing::Values("interp create c; catch {c eval {while 1 {}}} r; set r",
+                                         "interp create c; try {c eval {after 60000}} on error {} {}; expr 1",
+                                         "interp create c; c eval {interp create d; catch {d eval {while 1 {}}}}; "
+                                         "expr 1",
+                                         "interp create c; while 1 {catch {c eval {while 1 {}}}}",
+                                         "interp create c; catch {c eval {while 1 {}}}; "
+                                         "interp limit c time -seconds [expr {[clock seconds] + 3600}]; "
+                                         "c eval {while 1 {}}"));
+
 TEST(Killed, LongScriptOfShortCommands) {
   std::string script;
   for (int i = 0; i < 3000000; i++) script += "incr x;";
@@ -114,6 +141,53 @@ TEST(NotKilled, LongScriptsRunToTheirEnd) {
     EXPECT_EQ(site.row({"interp create c; c eval {after 250; expr 8}"}).value, "8");
   });
 }
+
+struct Limited {
+  const char *script;
+  const char *value;
+};
+
+class ScriptLimits : public testing::TestWithParam<Limited> {};
+
+// A script's own limits on its children work as in tclsh, the kill watch notwithstanding.
+TEST_P(ScriptLimits, WorkAsInTclsh) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(site.row({GetParam().script}).value, GetParam().value);
+    EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 1.5);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptLimits,
+    testing::Values(
+        Limited{"interp create c; interp limit c time -seconds [expr {[clock seconds] + 1}]; "
+                "catch {c eval {while 1 {}}} r; set r",
+                "time limit exceeded"},
+        Limited{"interp create c; set t [clock milliseconds]; set d [expr {$t + 200}]; "
+                "interp limit c time -seconds [expr {$d / 1000}] -milliseconds [expr {$d % 1000}]; "
+                "catch {c eval {while 1 {}}} r; list $r [expr {[clock milliseconds] - $t < 500}] $::errorCode",
+                "{time limit exceeded} 1 {TCL LIMIT TIME}"},
+        Limited{"interp create c; set n 0; set d [expr {[clock milliseconds] + 100}]; "
+                "interp limit c time -seconds [expr {$d / 1000}] -milliseconds [expr {$d % 1000}] -command {"
+                "incr n; if {$n < 3} {set d [expr {[clock milliseconds] + 100}]; "
+                "interp limit c time -seconds [expr {$d / 1000}] -milliseconds [expr {$d % 1000}]}}; "
+                "catch {c eval {while 1 {}}} r; list $r $n",
+                "{time limit exceeded} 3"},
+        Limited{"interp create c; interp limit c commands -value 1000; catch {c eval {while 1 {incr i}}} r; set r",
+                "command count limit exceeded"},
+        Limited{"interp create c; interp limit c time", "-command {} -granularity 10 -milliseconds {} -seconds {}"},
+        Limited{"interp create c; c limit time -seconds 2000000000 -command foo -granularity 3; "
+                "list [interp limit c time] [c limit time -command] [c limit time -granularity]",
+                "{-command foo -granularity 3 -milliseconds 0 -seconds 2000000000} foo 3"},
+        Limited{"interp create c; interp limit c time -seconds 1; interp limit c time -seconds {}; "
+                "c eval {after 300; expr 5}",
+                "5"},
+        Limited{"interp create c; interp limit c time -seconds 2000000000; c eval {interp create d}; "
+                "interp limit {c d} time -seconds",
+                "2000000000"}),
+    [](const testing::TestParamInfo<Limited> &info) { return std::to_string(info.index); });
 
 TEST(Killed, NextCallSiteWorks) {
   run_and_kill("while 1 {}", 100);
