@@ -10,6 +10,13 @@
  */
 #include "kill_check.h"
 
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -273,6 +280,30 @@ int interp_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
   return code;
 }
 
+// Whether interp's next look at the kill state is due, by a clock that may lag Tcl's by a few
+// milliseconds but costs a few nanoseconds.
+bool look_due(Tcl_Interp *interp) {
+  if (!host::tells_kills()) return false;
+  Tcl_Time now;
+#ifdef _WIN32
+  FILETIME file_time;
+  GetSystemTimeAsFileTime(&file_time);
+  // 100 ns units since 1601.
+  const unsigned long long ticks = (static_cast<unsigned long long>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
+  const unsigned long long since_1970_us = ticks / 10 - 11644473600000000ULL;
+  now.sec = static_cast<long>(since_1970_us / 1000000);
+  now.usec = static_cast<long>(since_1970_us % 1000000);
+#else
+  timespec coarse;
+  clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  now.sec = coarse.tv_sec;
+  now.usec = coarse.tv_nsec / 1000;
+#endif
+  Tcl_Time deadline;
+  Tcl_LimitGetTime(interp, &deadline);
+  return !before(now, deadline);
+}
+
 }  // namespace
 
 void watch(Tcl_Interp *interp) {
@@ -305,10 +336,12 @@ bool killed(unsigned *reason) {
   return q.killed;
 }
 
-bool interrupted(bool failed, unsigned *reason) {
-  if (!failed && !kill_found) return false;
+bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
+  if (!failed && !kill_found && !look_due(interp)) return false;
   kill_found = false;
-  return host::killed(reason);
+  if (host::killed(reason)) return true;
+  if (host::tells_kills()) arm(interp, limit_of(interp));
+  return false;
 }
 
 }  // namespace kill_check

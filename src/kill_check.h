@@ -22,11 +22,13 @@ void watch(Tcl_Interp *interp);
 // interrupted().
 bool killed(unsigned *reason = nullptr);
 
-// Whether the row the calling thread has just evaluated was interrupted: its statement is killed,
-// and the row failed or a look during it (the watch, killed()) found the kill. If so, *reason gets
-// the server's error number as from killed(). Forgets the kills found, for the next row. Asks
-// the server only when the row failed or a kill was found; call it on the server's stack.
-bool interrupted(bool failed, unsigned *reason);
+// Whether the row the calling thread has just evaluated in interp (a call site's) was interrupted:
+// its statement is killed, and the row failed, or a look during it (the watch, killed()) found
+// the kill, or a look was due and missed (a single long command ran past it). If so, *reason gets
+// the server's error number as from killed(). Forgets the kills found, for the next row. Asks the
+// server only in those cases, and then, when not killed, moves interp's next look on. Call it on
+// the server's stack.
+bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason);
 
 }  // namespace kill_check
 

@@ -194,9 +194,10 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   Evaluation e{interp, args, TCL_OK, nullptr, {}};
   private_stack::run(evaluate, &e);
   // An interrupted script is not at fault, and a kill stands however the script took it (caught,
-  // or a child's stop returned as a result): report why the server interrupted it instead.
+  // a child's stop returned as a result, a last long command): report why the server interrupted
+  // it instead.
   unsigned reason = 0;
-  if (kill_check::interrupted(e.code == TCL_ERROR, &reason)) {
+  if (kill_check::interrupted(interp, e.code == TCL_ERROR, &reason)) {
     *error = 1;
     report_interruption(reason);
     return nullptr;

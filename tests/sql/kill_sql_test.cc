@@ -94,6 +94,12 @@ const char *const child_limits[] = {
 };
 INSTANTIATE_TEST_SUITE_P(ChildLimits, KillQuery, testing::ValuesIn(child_limits));
 
+// A kill during the last command, one long C call that Tcl cannot interrupt, still stands.
+TEST(KillQuery, StandsWhenItComesDuringALastLongCommand) {
+  const Stopped s = run_and_kill("SELECT TCL('string length [format %300000000s x]')", "KILL QUERY ");
+  EXPECT_EQ(s.answer, "ERROR 1317: Query execution was interrupted");
+}
+
 // A script's own time limit on a child still works: the next second's start stops it.
 TEST(ScriptLimit, StopsTheChildAsInTclsh) {
   const auto start = steady_clock::now();

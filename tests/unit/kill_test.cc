@@ -101,6 +101,14 @@ INSTANTIATE_TEST_SUITE_P(CaughtOrReturned, Killed,
                                          "interp limit c time -seconds [expr {[clock seconds] + 3600}]; "
                                          "c eval {while 1 {}}"));
 
+// A kill that comes during the row's last command, one long C call with no look in it, stands.
+TEST(Killed, DuringALastLongCommand) {
+  const Outcome o = run_and_kill("string length [format %60000000s x]", 100, 1317, milliseconds(50));
+  EXPECT_EQ(o.row.error, 1);
+  ASSERT_EQ(o.reports.size(), 1U);
+  EXPECT_EQ(o.reports[0].number, 1317U);
+}
+
 TEST(Killed, LongScriptOfShortCommands) {
   std::string script;
   for (int i = 0; i < 3000000; i++) script += "incr x;";
