@@ -14,7 +14,7 @@
 #define NOMINMAX
 #include <windows.h>
 #else
-#include <time.h>
+#include <ctime>
 #endif
 
 #include <algorithm>
@@ -122,20 +122,19 @@ void on_deadline(ClientData /*unused*/, Tcl_Interp *interp) {
   arm(interp, script);
 }
 
-Tcl_Obj *command_set_by(const ScriptLimit *script, Tcl_Interp *interp) {
-  for (const auto &c : script->commands)
-    if (c.first == interp) return c.second;
-  return nullptr;
+Tcl_Obj *command_set_by(const ScriptLimit *script, const Tcl_Interp *interp) {
+  const auto &commands = script->commands;
+  const auto c = std::find_if(commands.begin(), commands.end(), [&](const auto &e) { return e.first == interp; });
+  return c != commands.end() ? c->second : nullptr;
 }
 
 void set_command(ScriptLimit *script, Tcl_Interp *interp, Tcl_Obj *command) {
   auto &commands = script->commands;
-  for (auto c = commands.begin(); c != commands.end(); ++c)
-    if (c->first == interp) {
-      Tcl_DecrRefCount(c->second);
-      commands.erase(c);
-      break;
-    }
+  const auto c = std::find_if(commands.begin(), commands.end(), [&](const auto &e) { return e.first == interp; });
+  if (c != commands.end()) {
+    Tcl_DecrRefCount(c->second);
+    commands.erase(c);
+  }
   int length = 0;
   Tcl_GetStringFromObj(command, &length);
   if (length == 0) return;
