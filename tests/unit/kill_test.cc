@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(CaughtOrReturned, Killed,
 
 // A kill that comes during the row's last command, one long C call with no look in it, stands.
 TEST(Killed, DuringALastLongCommand) {
-  const Outcome o = run_and_kill("string length [format %60000000s x]", 100, 1317, milliseconds(50));
+  const Outcome o = run_and_kill("string length [string repeat a 400000000]", 100, 1317, milliseconds(50));
   EXPECT_EQ(o.row.error, 1);
   ASSERT_EQ(o.reports.size(), 1U);
   EXPECT_EQ(o.reports[0].number, 1317U);
@@ -196,6 +196,47 @@ INSTANTIATE_TEST_SUITE_P(
                 "interp limit {c d} time -seconds",
                 "2000000000"}),
     [](const testing::TestParamInfo<Limited> &info) { return std::to_string(info.index); });
+
+struct Formatted {
+  const char *script;
+  const char *value;  // or the start of the error text
+};
+
+class Format : public testing::TestWithParam<Formatted> {};
+
+// A field whose filling alone would run for seconds, past any kill, is refused; others are as in tclsh.
+TEST_P(Format, RefusesOnlyFieldsThatRunForSeconds) {
+  fake_host::on_server_thread([] {
+    fake_host::clear_reports();
+    fake_host::CallSite site(1);
+    const auto start = steady_clock::now();
+    const fake_host::Row row = site.row({GetParam().script});
+    EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 1.0);
+    const std::string expected = GetParam().value;
+    if (row.error == 0) {
+      EXPECT_EQ(row.value, expected);
+    } else {
+      ASSERT_EQ(fake_host::reports().size(), 1U);
+      EXPECT_EQ(fake_host::reports()[0].message.substr(0, expected.size()), expected);
+    }
+  });
+}
+
+const char *const refused = "format: a field width or precision over 50000000 is not allowed here";
+INSTANTIATE_TEST_SUITE_P(Cases, Format,
+                         testing::Values(Formatted{"format %2100000000s x", refused},
+                                         Formatted{"format %.2100000000f 1.0", refused},
+                                         Formatted{"format %*s 2100000000 x", refused},
+                                         Formatted{"format %*s -2100000000 x", refused},
+                                         Formatted{"format {%d %.*f} 1 2100000000 1.0", refused},
+                                         Formatted{"format {%2$s %1$60000000s} a b", refused},
+                                         Formatted{"proc f {} {format %2100000000s x}; f", refused},
+                                         Formatted{"format {%5s|%-3d|%.2f|%*d|%%} x 7 3.14159 4 9", "    x|7  |3.14|   9|%"},
+                                         Formatted{"format {%2$s %1$s} a b", "b a"},
+                                         Formatted{"string length [format %1000000s x]", "1000000"},
+                                         Formatted{"format %*s 3 x", "  x"},
+                                         Formatted{"format {%05d|%-5d|%+d} 42 42 42", "00042|42   |+42"}),
+                         [](const testing::TestParamInfo<Formatted> &info) { return std::to_string(info.index); });
 
 TEST(Killed, NextCallSiteWorks) {
   run_and_kill("while 1 {}", 100);
