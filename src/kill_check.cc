@@ -10,11 +10,10 @@
  */
 #include "kill_check.h"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#elif defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
 #else
 #include <ctime>
 #endif
@@ -45,6 +44,8 @@ constexpr int tcl_granularity = 10;
 
 // Whether the latest look found the calling thread's statement killed.
 thread_local bool kill_found = false;
+// When the calling thread last asked the server, by now_ticks().
+thread_local unsigned long long last_look = 0;
 
 // An interpreter's time limit as its script sets and reads it with `interp limit`.
 struct ScriptLimit {
@@ -351,29 +352,22 @@ int format_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
 
 void free_interposed(ClientData data) { delete static_cast<Interposed *>(data); }
 
-// Whether interp's next look at the kill state is due, by a clock that may lag Tcl's by a few
-// milliseconds but costs a few nanoseconds.
-bool look_due(Tcl_Interp *interp) {
-  if (!host::tells_kills()) return false;
-  Tcl_Time now;
-#ifdef _WIN32
-  FILETIME file_time;
-  GetSystemTimeAsFileTime(&file_time);
-  // 100 ns units since 1601.
-  const unsigned long long ticks = (static_cast<unsigned long long>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
-  const unsigned long long since_1970_us = ticks / 10 - 11644473600000000ULL;
-  now.sec = static_cast<long>(since_1970_us / 1000000);
-  now.usec = static_cast<long>(since_1970_us % 1000000);
+// A clock for "has a look been missed": the processor's time-stamp counter where there is one (an
+// instruction; its rate, 1 to 5 GHz, need not be known: see look_due), else a coarse system clock
+// in nanoseconds.
+unsigned long long now_ticks() {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+  return __rdtsc();
 #else
   timespec coarse;
-  clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-  now.sec = coarse.tv_sec;
-  now.usec = coarse.tv_nsec / 1000;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+  return static_cast<unsigned long long>(coarse.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(coarse.tv_nsec);
 #endif
-  Tcl_Time deadline;
-  Tcl_LimitGetTime(interp, &deadline);
-  return !before(now, deadline);
 }
+
+// Whether the calling thread's last look at the kill state is 10 million ticks ago or more (2 to
+// 10 ms): a row that ran that long without one may have run past a kill.
+bool look_due() { return now_ticks() - last_look >= 10000000ULL; }
 
 }  // namespace
 
@@ -407,13 +401,15 @@ bool killed(unsigned *reason) {
   // The server's code runs on the server's stack: it may measure how much of it is left.
   private_stack::call_out(ask, &q);
   kill_found = q.killed;
+  last_look = now_ticks();
   if (q.killed && reason != nullptr) *reason = q.reason;
   return q.killed;
 }
 
 bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
-  if (!failed && !kill_found && !look_due(interp)) return false;
+  if (!failed && !kill_found && !look_due()) return false;
   kill_found = false;
+  last_look = now_ticks();
   if (host::killed(reason)) return true;
   if (host::tells_kills()) arm(interp, limit_of(interp));
   return false;
