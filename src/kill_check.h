@@ -12,8 +12,9 @@ namespace kill_check {
 // `after` and `vwait`. A script whose statement is killed then stops with Tcl's uncatchable
 // "time limit exceeded" error at Tcl's next look at its time limit (see kill_check.cc). Wraps
 // interp's `interp` command so that a script's own time limits on its children are kept apart
-// from that look, and a new child's command likewise. Does nothing in a server that does not tell
-// its kill state.
+// from that look, and a new child's command likewise; replaces `format` by one that refuses fields
+// whose filling alone would run for seconds, past any look. Does nothing in a server that does not
+// tell its kill state.
 void watch(Tcl_Interp *interp);
 
 // Whether the calling thread's statement is being killed. If so and `reason` is given, it gets
