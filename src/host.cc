@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <atomic>
 #include <initializer_list>
 
 namespace host {
@@ -32,8 +33,11 @@ int (*killed_errno)(void *thd) = nullptr;
 unsigned long long (*thd_query_id)(const void *thd) = nullptr;
 
 // MySQL: thd_killed(nullptr) is the calling thread's THD::killed, whose values are the error
-// numbers for why (ER_QUERY_INTERRUPTED, ER_QUERY_TIMEOUT, ER_SERVER_SHUTDOWN).
+// numbers for why (ER_QUERY_INTERRUPTED, ER_QUERY_TIMEOUT, and ER_SERVER_SHUTDOWN for a killed
+// connection, a shutdown and the connection memory limit alike). Like THD::send_kill_message,
+// the flag that a shutdown sets tells them apart.
 int (*thd_killed)(const void *thd) = nullptr;
+const std::atomic<bool> *connection_events_loop_aborted_flag = nullptr;
 
 // A function the running process exports: on Windows from the server's executable or from the
 // server.dll that current MariaDB builds put everything into; elsewhere from any loaded object.
@@ -60,6 +64,13 @@ F *find_any(std::initializer_list<const char *> names) {
   return nullptr;
 }
 
+// Whether MySQL's kill state `number` is its shutdown's. Where the flag is not exported, every
+// ER_SERVER_SHUTDOWN is taken for one.
+bool shutting_down(unsigned number) {
+  if (number != ER_SERVER_SHUTDOWN) return false;
+  return connection_events_loop_aborted_flag == nullptr || connection_events_loop_aborted_flag->load();
+}
+
 }  // namespace
 
 void resolve() {
@@ -79,7 +90,10 @@ void resolve() {
     killed_errno = nullptr;
     thd_query_id = nullptr;
   }
-  if (thd_kill_level == nullptr) thd_killed = find<int(const void *)>("thd_killed");
+  if (thd_kill_level == nullptr) {
+    thd_killed = find<int(const void *)>("thd_killed");
+    connection_events_loop_aborted_flag = find<const std::atomic<bool>>("connection_events_loop_aborted_flag");
+  }
 }
 
 bool my_error(unsigned number, const char *a, const char *b, unsigned c, unsigned d) {
@@ -132,8 +146,7 @@ bool killed(unsigned *reason) {
     const int state = thd_killed(nullptr);
     if (state == 0) return false;
     const auto number = static_cast<unsigned>(state);
-    if (reason != nullptr)
-      *reason = number == ER_QUERY_TIMEOUT || number == ER_SERVER_SHUTDOWN ? number : ER_QUERY_INTERRUPTED;
+    if (reason != nullptr) *reason = number == ER_QUERY_TIMEOUT || shutting_down(number) ? number : ER_QUERY_INTERRUPTED;
     return true;
   }
   return false;

@@ -210,15 +210,23 @@ bool is_create(Tcl_Obj *subcommand) {
 int child_made(ClientData /*data*/[], Tcl_Interp *interp, int code) {
   if (code != TCL_OK) return code;
   // The result is the new child's path, relative to interp.
-  Tcl_Interp *child = Tcl_GetSlave(interp, Tcl_GetString(Tcl_GetObjResult(interp)));
-  if (child != nullptr) fit(child);
+  Tcl_Obj *path = Tcl_GetObjResult(interp);
+  Tcl_Interp *child = Tcl_GetSlave(interp, Tcl_GetString(path));
+  if (child != nullptr) {
+    fit(child);
+    kill_check::child_made(interp, path);
+  }
   return code;
 }
 
-// `interp` with every child it creates guarded before the script can use it.
+// `interp` with every child it creates guarded before the script can use it, and the script's own
+// time limits on them kept apart from the kill watch's.
 int follow_children(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  const auto *w = static_cast<const Wrapped *>(data);
+  int code = TCL_OK;
+  if (kill_check::interp_limit(w->real, interp, objc, objv, &code)) return code;
   if (objc >= 2 && is_create(objv[1])) Tcl_NRAddCallback(interp, child_made, nullptr, nullptr, nullptr, nullptr);
-  return call_real(static_cast<const Wrapped *>(data), interp, objc, objv);
+  return call_real(w, interp, objc, objv);
 }
 
 // Tcl keeps tcl_precision per thread, so a change would reach every later statement on the

@@ -1,4 +1,29 @@
+/*
+ * The look at the kill state is Tcl's time limit of every interpreter: a deadline 10 ms ahead that
+ * our handler moves on while the statement lives and leaves in the past once it is killed. A
+ * script cannot set the limit of its own interpreter, but it can set its children's (`interp
+ * limit $c time`, `$c limit time`); there it would be setting ours. So both commands run against
+ * the script's own view of the child's time limit (ScriptLimit), which is kept apart, and Tcl's
+ * limit stays ours: the earlier of the script's deadline and our next look, at the finer of the
+ * two granularities. When the script's deadline passes, our handler runs the script's -command
+ * as Tcl would, and the child stops with "time limit exceeded" unless that moved the deadline.
+ */
 #include "kill_check.h"
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#elif defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#else
+#include <ctime>
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host.h"
 #include "private_stack.h"
@@ -14,6 +39,36 @@ constexpr long interval_us = 10000;
 // the interval and 8 ticks: 810 ms for commands of under 100 ms each. Commands compiled inline
 // tick only by instructions, so a tight loop of them may run some 170 after a kill.
 constexpr int granularity = 8;
+// Tcl's granularity for the time limit of a new interpreter.
+constexpr int tcl_granularity = 10;
+
+// Whether the latest look found the calling thread's statement killed.
+thread_local bool kill_found = false;
+// When the calling thread last asked the server, by now_ticks().
+thread_local unsigned long long last_look = 0;
+
+// An interpreter's time limit as its script sets and reads it with `interp limit`.
+struct ScriptLimit {
+  bool enabled = false;
+  Tcl_Time deadline{0, 0};
+  int granularity = tcl_granularity;
+  // Each -command, with the interpreter that set it, in which it runs.
+  std::vector<std::pair<Tcl_Interp *, Tcl_Obj *>> commands;
+};
+
+const char *const limit_key = "tcl_udf script time limit";
+
+void free_limit(ClientData data, Tcl_Interp * /*interp*/) {
+  auto *limit = static_cast<ScriptLimit *>(data);
+  for (auto &c : limit->commands) Tcl_DecrRefCount(c.second);
+  delete limit;
+}
+
+ScriptLimit *limit_of(Tcl_Interp *interp) {
+  return static_cast<ScriptLimit *>(Tcl_GetAssocData(interp, limit_key, nullptr));
+}
+
+bool before(const Tcl_Time &a, const Tcl_Time &b) { return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec); }
 
 struct Question {
   bool want_reason;
@@ -26,29 +81,319 @@ void ask(void *question) {
   q->killed = host::killed(q->want_reason ? &q->reason : nullptr);
 }
 
-void arm(Tcl_Interp *interp) {
-  Tcl_Time deadline;
-  Tcl_GetTime(&deadline);
-  deadline.usec += interval_us;
-  deadline.sec += deadline.usec / 1000000;
-  deadline.usec %= 1000000;
+// Sets interp's Tcl time limit: our next look, or the script's deadline where that is earlier,
+// or the past once a kill is found.
+void arm(Tcl_Interp *interp, const ScriptLimit *script) {
+  Tcl_Time deadline{0, 0};
+  if (!kill_found) {
+    Tcl_GetTime(&deadline);
+    deadline.usec += interval_us;
+    deadline.sec += deadline.usec / 1000000;
+    deadline.usec %= 1000000;
+    if (script != nullptr && script->enabled && before(script->deadline, deadline)) deadline = script->deadline;
+  }
   Tcl_LimitSetTime(interp, &deadline);
 }
 
-// Tcl calls this when the deadline has passed; a deadline left in the past stops the script.
+// Runs the script's -commands for its passed deadline as Tcl does: at the global level of the
+// interpreter that set each, a failure reported as a background error.
+void run_script_commands(const ScriptLimit *script) {
+  auto commands = script->commands;  // a command may change them
+  for (auto &c : commands) Tcl_IncrRefCount(c.second);
+  for (auto &c : commands) {
+    if (Tcl_InterpDeleted(c.first) != 0) continue;
+    Tcl_Preserve(c.first);
+    const int code = Tcl_EvalObjEx(c.first, c.second, TCL_EVAL_GLOBAL);
+    if (code != TCL_OK && Tcl_InterpDeleted(c.first) == 0) Tcl_BackgroundException(c.first, code);
+    Tcl_Release(c.first);
+  }
+  for (auto &c : commands) Tcl_DecrRefCount(c.second);
+}
+
+// Tcl calls this when interp's deadline has passed; a deadline left in the past stops the script.
 void on_deadline(ClientData /*unused*/, Tcl_Interp *interp) {
   private_stack::leave_if_exhausted();  // a safe point to leave a row that ran into the guard
-  if (!killed()) arm(interp);
+  if (killed()) return;
+  ScriptLimit *script = limit_of(interp);
+  if (script != nullptr && script->enabled) {
+    Tcl_Time now;
+    Tcl_GetTime(&now);
+    if (before(script->deadline, now)) {
+      run_script_commands(script);
+      if (Tcl_InterpDeleted(interp) != 0 || killed()) return;
+      Tcl_GetTime(&now);
+      if (script->enabled && before(script->deadline, now)) return;  // the script's own limit stops it
+    }
+  }
+  arm(interp, script);
 }
+
+Tcl_Obj *command_set_by(const ScriptLimit *script, const Tcl_Interp *interp) {
+  const auto &commands = script->commands;
+  const auto c = std::find_if(commands.begin(), commands.end(), [&](const auto &e) { return e.first == interp; });
+  return c != commands.end() ? c->second : nullptr;
+}
+
+void set_command(ScriptLimit *script, Tcl_Interp *interp, Tcl_Obj *command) {
+  auto &commands = script->commands;
+  const auto c = std::find_if(commands.begin(), commands.end(), [&](const auto &e) { return e.first == interp; });
+  if (c != commands.end()) {
+    Tcl_DecrRefCount(c->second);
+    commands.erase(c);
+  }
+  int length = 0;
+  Tcl_GetStringFromObj(command, &length);
+  if (length == 0) return;
+  Tcl_IncrRefCount(command);
+  commands.emplace_back(interp, command);
+}
+
+const char *const time_options[] = {"-command", "-granularity", "-milliseconds", "-seconds", nullptr};
+
+bool is_command_option(Tcl_Obj *word) {
+  int index = -1;
+  return Tcl_GetIndexFromObj(nullptr, word, time_options, "option", 0, &index) == TCL_OK && index == 0;
+}
+
+// Runs a time-limit subcommand (`real`, whose options start at objv[first]) for target against the
+// script's view of target's limit, then keeps what it set there and makes Tcl's limit ours again.
+// Tcl sees no -command: ours stand for them.
+int script_time_limit(const Tcl_CmdInfo &real, Tcl_Interp *interp, Tcl_Interp *target, int first, int objc,
+                      Tcl_Obj *const objv[]) {
+  ScriptLimit *script = limit_of(target);
+  if (script == nullptr || target == interp) return real.objProc(real.objClientData, interp, objc, objv);
+  std::vector<Tcl_Obj *> words(objv, objv + objc);
+  Tcl_Obj *empty = Tcl_NewObj();
+  Tcl_IncrRefCount(empty);
+  Tcl_Obj *command = nullptr;
+  for (int i = first; objc - first >= 2 && i + 1 < objc; i += 2)
+    if (is_command_option(objv[i])) {
+      command = objv[i + 1];
+      words[static_cast<size_t>(i) + 1] = empty;
+    }
+
+  Tcl_LimitSetTime(target, &script->deadline);
+  if (script->enabled)
+    Tcl_LimitTypeSet(target, TCL_LIMIT_TIME);
+  else
+    Tcl_LimitTypeReset(target, TCL_LIMIT_TIME);
+  Tcl_LimitSetGranularity(target, TCL_LIMIT_TIME, script->granularity);
+  const int code = real.objProc(real.objClientData, interp, objc, words.data());
+  script->enabled = Tcl_LimitTypeEnabled(target, TCL_LIMIT_TIME) != 0;
+  Tcl_LimitGetTime(target, &script->deadline);
+  script->granularity = Tcl_LimitGetGranularity(target, TCL_LIMIT_TIME);
+
+  if (code == TCL_OK) {
+    Tcl_Obj *own = command_set_by(script, interp);
+    if (command != nullptr) {
+      set_command(script, interp, command);
+    } else if (objc == first) {
+      Tcl_Obj *all = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
+      Tcl_DictObjPut(nullptr, all, Tcl_NewStringObj(time_options[0], -1), own != nullptr ? own : Tcl_NewObj());
+      Tcl_SetObjResult(interp, all);
+    } else if (objc == first + 1 && is_command_option(objv[first])) {
+      Tcl_SetObjResult(interp, own != nullptr ? own : Tcl_NewObj());
+    }
+  }
+  Tcl_DecrRefCount(empty);
+
+  Tcl_LimitTypeSet(target, TCL_LIMIT_TIME);
+  Tcl_LimitSetGranularity(target, TCL_LIMIT_TIME,
+                          script->enabled ? std::min(script->granularity, granularity) : granularity);
+  arm(target, script);
+  return code;
+}
+
+// A command of ours in front of a command of Tcl's: the replaced command's procedures, and the
+// child interpreter that a child's command stands for.
+struct Interposed {
+  Tcl_CmdInfo real;
+  Tcl_Interp *child;
+};
+
+void remove_interposed(ClientData data) {
+  auto *w = static_cast<Interposed *>(data);
+  if (w->real.deleteProc != nullptr) w->real.deleteProc(w->real.deleteData);
+  delete w;
+}
+
+// Puts proc in front of command `name` of interp, keeping the command itself: deleting a child's
+// command deletes the child.
+void interpose(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *proc, Tcl_Interp *child) {
+  Tcl_CmdInfo info;
+  if (Tcl_GetCommandInfo(interp, name, &info) == 0) return;
+  auto *w = new Interposed{info, child};
+  info.objProc = proc;
+  info.objClientData = w;
+  info.deleteProc = remove_interposed;
+  info.deleteData = w;
+  Tcl_SetCommandInfo(interp, name, &info);
+}
+
+// The time-limit type word at objv[at] (Tcl's types: commands, time).
+bool is_time_type(int objc, Tcl_Obj *const objv[], int at) {
+  static const char *const types[] = {"commands", "time", nullptr};
+  int index = -1;
+  return at < objc && Tcl_GetIndexFromObj(nullptr, objv[at], types, "limit type", 0, &index) == TCL_OK && index == 1;
+}
+
+int subcommand(Tcl_Obj *word, const char *const *table) {
+  int index = -1;
+  return Tcl_GetIndexFromObj(nullptr, word, table, "option", 0, &index) == TCL_OK ? index : -1;
+}
+
+// A child's own command: `$child limit time ...` goes against the script's view.
+int child_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  static const char *const subcommands[] = {"alias", "aliases", "bgerror", "debug", "eval", "expose", "hide",
+                                            "hidden", "issafe", "invokehidden", "limit", "marktrusted",
+                                            "recursionlimit", nullptr};
+  const auto *w = static_cast<const Interposed *>(data);
+  if (objc >= 3 && subcommand(objv[1], subcommands) == 10 && is_time_type(objc, objv, 2))
+    return script_time_limit(w->real, interp, w->child, 3, objc, objv);
+  return w->real.objProc(w->real.objClientData, interp, objc, objv);
+}
+
+}  // namespace
+
+bool interp_limit(const Tcl_CmdInfo &real, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *code) {
+  static const char *const subcommands[] = {
+      "alias",        "aliases", "bgerror",     "cancel",         "children", "create", "debug", "delete",
+      "eval",         "exists",  "expose",      "hide",           "hidden",   "issafe", "invokehidden",
+      "limit",        "marktrusted", "recursionlimit", "slaves", "share",  "target", "transfer", nullptr};
+  if (!host::tells_kills() || objc < 4 || subcommand(objv[1], subcommands) != 15 || !is_time_type(objc, objv, 3))
+    return false;
+  Tcl_Interp *target = Tcl_GetSlave(interp, Tcl_GetString(objv[2]));
+  if (target == nullptr) return false;
+  *code = script_time_limit(real, interp, target, 4, objc, objv);
+  return true;
+}
+
+void child_made(Tcl_Interp *interp, Tcl_Obj *path) {
+  if (!host::tells_kills()) return;
+  // The child's command, the path's last name, is its parent's.
+  Tcl_Interp *child = Tcl_GetSlave(interp, Tcl_GetString(path));
+  int length = 0;
+  Tcl_Obj *name = nullptr;
+  if (child == nullptr || Tcl_ListObjLength(nullptr, path, &length) != TCL_OK || length == 0 ||
+      Tcl_ListObjIndex(nullptr, path, length - 1, &name) != TCL_OK)
+    return;
+  Tcl_Interp *parent = Tcl_GetMaster(child);
+  const std::string command = std::string("::") + Tcl_GetString(name);
+  Tcl_CmdInfo info;
+  if (Tcl_GetCommandInfo(parent, command.c_str(), &info) != 0 && info.objClientData == child)
+    interpose(parent, command.c_str(), child_command, child);
+}
+
+namespace {
+
+// The widest field and the longest precision `format` makes here: at about 15 and 25 ms per
+// million characters on this machine, within a second or so. A single C call that no look can
+// interrupt runs on after a kill; `format %2100000000s x` would run for half a minute.
+constexpr long long format_field_limit = 50000000;
+
+// Reads one width or precision at c (digits, or `*`, which takes args[next]), moving c and next
+// past it. Returns 1 where it is over the limit, -1 where Tcl would refuse the `*`, else 0.
+int read_field(const char *&c, int &next, int argc, Tcl_Obj *const args[]) {
+  if (*c == '*') {
+    c++;
+    int value = 0;
+    if (next < 0 || next >= argc || Tcl_GetIntFromObj(nullptr, args[next++], &value) != TCL_OK) return -1;
+    return std::llabs(static_cast<long long>(value)) > format_field_limit ? 1 : 0;
+  }
+  long long value = 0;
+  for (; *c >= '0' && *c <= '9'; c++) value = std::min(value * 10 + (*c - '0'), format_field_limit + 1);
+  return value > format_field_limit ? 1 : 0;
+}
+
+// Moves c past an XPG position `n$`, which chooses argument n.
+void read_position(const char *&c, int &next) {
+  const char *digits = c;
+  while (*c >= '0' && *c <= '9') c++;
+  if (*c == '$' && c != digits) {
+    next = static_cast<int>(std::min(std::strtol(digits, nullptr, 10), 1L << 30)) - 1;
+    c++;
+  } else {
+    c = digits;
+  }
+}
+
+// Whether a field width or precision of format string `spec` with arguments `args` is over the
+// limit, by Tcl's rules (tclStringObj.c). What Tcl would refuse passes, for Tcl to report.
+bool format_too_wide(const char *spec, int argc, Tcl_Obj *const args[]) {
+  int next = 0;
+  for (const char *c = std::strchr(spec, '%'); c != nullptr; c = std::strchr(c, '%')) {
+    c++;
+    if (*c == '%') {
+      c++;
+      continue;
+    }
+    read_position(c, next);
+    c += std::strspn(c, "-#0 +");
+    int over = read_field(c, next, argc, args);
+    if (over == 0 && *c == '.') over = read_field(++c, next, argc, args);
+    if (over != 0) return over > 0;
+    if (*c == 0) break;
+    next++;  // the value converted
+    c++;
+  }
+  return false;
+}
+
+// `format`, refusing fields whose filling alone would run for seconds.
+int format_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  const auto *w = static_cast<const Interposed *>(data);
+  if (objc >= 2 && format_too_wide(Tcl_GetString(objv[1]), objc - 2, objv + 2)) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("format: a field width or precision over %lld is not allowed here: "
+                                           "filling it would run for seconds that a kill cannot interrupt",
+                                           format_field_limit));
+    Tcl_SetErrorCode(interp, "TCL", "UDF", "FORMAT", nullptr);
+    return TCL_ERROR;
+  }
+  return w->real.objProc(w->real.objClientData, interp, objc, objv);
+}
+
+void free_interposed(ClientData data) { delete static_cast<Interposed *>(data); }
+
+// A clock for "has a look been missed": the processor's time-stamp counter where there is one (an
+// instruction; its rate, 1 to 5 GHz, need not be known: see look_due), else a coarse system clock
+// in nanoseconds.
+unsigned long long now_ticks() {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+  return __rdtsc();
+#else
+  timespec coarse;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+  return static_cast<unsigned long long>(coarse.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(coarse.tv_nsec);
+#endif
+}
+
+// Whether the calling thread's last look at the kill state is 10 million ticks ago or more (2 to
+// 10 ms): a row that ran that long without one may have run past a kill.
+bool look_due() { return now_ticks() - last_look >= 10000000ULL; }
 
 }  // namespace
 
 void watch(Tcl_Interp *interp) {
   if (!host::tells_kills()) return;
-  arm(interp);
-  Tcl_LimitSetGranularity(interp, TCL_LIMIT_TIME, granularity);
+  auto *script = new ScriptLimit;
+  // A child starts with its parent's limit, as Tcl gives it (InheritLimitsFromParent).
+  Tcl_Interp *parent = Tcl_GetMaster(interp);
+  const ScriptLimit *inherited = parent != nullptr ? limit_of(parent) : nullptr;
+  if (inherited != nullptr && inherited->enabled) {
+    script->enabled = true;
+    script->deadline = inherited->deadline;
+    script->granularity = inherited->granularity;
+  }
+  Tcl_SetAssocData(interp, limit_key, free_limit, script);
+  arm(interp, script);
+  Tcl_LimitSetGranularity(interp, TCL_LIMIT_TIME,
+                          script->enabled ? std::min(script->granularity, granularity) : granularity);
   Tcl_LimitAddHandler(interp, TCL_LIMIT_TIME, on_deadline, nullptr, nullptr);
   Tcl_LimitTypeSet(interp, TCL_LIMIT_TIME);
+  // Replaced rather than interposed: Tcl would otherwise compile `format` of constants inline.
+  Tcl_CmdInfo format;
+  if (Tcl_GetCommandInfo(interp, "::format", &format) != 0)
+    Tcl_CreateObjCommand(interp, "::format", format_command, new Interposed{format, nullptr}, free_interposed);
 }
 
 bool killed(unsigned *reason) {
@@ -56,8 +401,19 @@ bool killed(unsigned *reason) {
   Question q{reason != nullptr, false, 0};
   // The server's code runs on the server's stack: it may measure how much of it is left.
   private_stack::call_out(ask, &q);
+  kill_found = q.killed;
+  last_look = now_ticks();
   if (q.killed && reason != nullptr) *reason = q.reason;
   return q.killed;
+}
+
+bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
+  if (!failed && !kill_found && !look_due()) return false;
+  kill_found = false;
+  last_look = now_ticks();
+  if (host::killed(reason)) return true;
+  if (host::tells_kills()) arm(interp, limit_of(interp));
+  return false;
 }
 
 }  // namespace kill_check

@@ -10,14 +10,34 @@ namespace kill_check {
 
 // Makes interp look at its statement's kill state every 10 ms of running script, in loops as in
 // `after` and `vwait`. A script whose statement is killed then stops with Tcl's uncatchable
-// "time limit exceeded" error at Tcl's next look at its time limit (see kill_check.cc). Does
-// nothing in a server that does not tell its kill state.
+// "time limit exceeded" error at Tcl's next look at its time limit (see kill_check.cc). Replaces
+// `format` by one that refuses fields whose filling alone would run for seconds, past any look.
+// Does nothing in a server that does not tell its kill state.
 void watch(Tcl_Interp *interp);
+
+// For interp's `interp` command (real, as Tcl made it), so that a script's own time limits on its
+// children are kept apart from that look: runs `interp limit $path time ...` against the script's
+// view of the child's limit and returns true with Tcl's completion code in *code; returns false,
+// doing nothing, for every other use of the command.
+bool interp_limit(const Tcl_CmdInfo &real, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *code);
+
+// After `interp create` in interp made the child at path (its result): the child's own command
+// (`$c limit time ...`) goes against the script's view too.
+void child_made(Tcl_Interp *interp, Tcl_Obj *path);
 
 // Whether the calling thread's statement is being killed. If so and `reason` is given, it gets
 // the server's error number for why (1317 where the host cannot tell; 0 where the server counts
-// the interruption as no error, as for LIMIT ROWS EXAMINED).
+// the interruption as no error, as for LIMIT ROWS EXAMINED). A kill found is remembered for
+// interrupted().
 bool killed(unsigned *reason = nullptr);
+
+// Whether the row the calling thread has just evaluated in interp (a call site's) was interrupted:
+// its statement is killed, and the row failed, or a look during it (the watch, killed()) found
+// the kill, or a look was due and missed (a single long command ran past it). If so, *reason gets
+// the server's error number as from killed(). Forgets the kills found, for the next row. Asks the
+// server only in those cases, and then, when not killed, moves interp's next look on. Call it on
+// the server's stack.
+bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason);
 
 }  // namespace kill_check
 

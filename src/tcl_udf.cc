@@ -245,15 +245,18 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
     return nullptr;
   }
+  // An interrupted script is not at fault, and a kill stands however the script took it (caught,
+  // a child's stop returned as a result, a last long command): report why the server interrupted
+  // it instead.
+  unsigned reason = 0;
+  if (kill_check::interrupted(interp, e.code == TCL_ERROR, &reason)) {
+    *error = 1;
+    killable_waits::note_killed();  // the close of what the script left open then waits for nothing
+    report_interruption(reason);
+    return nullptr;
+  }
   if (e.code == TCL_ERROR) {
     *error = 1;
-    // An interrupted script is not at fault: report why the server interrupted it instead.
-    unsigned reason = 0;
-    if (kill_check::killed(&reason)) {
-      killable_waits::note_killed();  // the close of what the script left open then waits for nothing
-      report_interruption(reason);
-      return nullptr;
-    }
     host::my_printf_error(host::ER_UNKNOWN_ERROR, message);
     return nullptr;
   }

@@ -46,9 +46,9 @@ void previous_statement() { session.query_id--; }
 
 // The server's own declarations are C for these two and C++ for THD::killed_errno().
 extern "C" __attribute__((visibility("default"))) int thd_kill_level(const void * /*thd*/) {
-  const int here = 0;
   checks++;
-  if (!on_own_stack(&here)) checks_off_stack++;
+  // A local's address would do but under ASan, which may keep locals on a heap-allocated stack.
+  if (!on_own_stack(__builtin_frame_address(0))) checks_off_stack++;
   return level;
 }
 

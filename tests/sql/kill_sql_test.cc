@@ -27,11 +27,16 @@ namespace {
 using Connection = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
 Connection connection() { return Connection(sql::connect(), mysql_close); }
 
+// `text` as an SQL string literal.
+std::string literal(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return quoted + "'";
+}
+
 // The id of the thread that runs the statement `sql` now, or "".
 std::string thread_of(const std::string &sql) {
-  std::string literal;
-  for (char c : sql) literal += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return sql::run("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" + literal + "'");
+  return sql::run("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = " + literal(sql));
 }
 
 // Waits (up to 10 s) until the statement `sql` shows in the process list; returns its id.
@@ -87,15 +92,49 @@ const char *const heavy_commands[] = {
 };
 INSTANTIATE_TEST_SUITE_P(HeavyCommands, KillQuery, testing::ValuesIn(heavy_commands));
 
+// Whatever a script does to a child's limits or with the child's stop, the kill stands.
+const char *const child_limits[] = {
+    "interp create c; interp limit c time -granularity 2000000000; c eval {while 1 {}}",
+    "interp create c; interp limit c time -seconds {}; c eval {while 1 {}}",
+    "interp create c; interp limit c time -seconds [clock seconds] "
+    "-command {interp limit c time -seconds [expr {[clock seconds] + 3600}]}; c eval {while 1 {}}",
+    "interp create c; catch {c eval {while 1 {}}} r; set r",
+};
+INSTANTIATE_TEST_SUITE_P(ChildLimits, KillQuery, testing::ValuesIn(child_limits));
+
+// A kill during the last command, one long C call that Tcl cannot interrupt, still stands.
+TEST(KillQuery, StandsWhenItComesDuringALastLongCommand) {
+  const Stopped s = run_and_kill("SELECT TCL('string length [string repeat a 1000000000]')", "KILL QUERY ");
+  EXPECT_EQ(s.answer, "ERROR 1317: Query execution was interrupted");
+}
+
+// A script's own time limit on a child still works: the next second's start stops it.
+TEST(ScriptLimit, StopsTheChildAsInTclsh) {
+  const auto start = steady_clock::now();
+  EXPECT_EQ(sql::run("SELECT TCL('interp create c; interp limit c time -seconds [expr {[clock seconds] + 1}]; "
+                     "catch {c eval {while 1 {}}} r; set r')"),
+            "time limit exceeded");
+  EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 1.5);
+}
+
 class Kill : public testing::TestWithParam<const char *> {};
 
+// The client sees the connection close; MySQL's statement history (which MariaDB does not keep by
+// default) shows the error the statement ended with: MySQL's own for a killed connection is 1317.
 TEST_P(Kill, KillsTheConnectionAndItsThread) {
   const std::string sql = std::string("SELECT TCL('") + GetParam() + "')";
+  if (sql::is_mysql())
+    sql::run("UPDATE performance_schema.setup_consumers SET ENABLED = 'YES' WHERE NAME = 'events_statements_history_long'");
   const Stopped s = run_and_kill(sql, "KILL ");
   EXPECT_EQ(s.answer.substr(0, 10), "ERROR 2013") << s.answer;  // the server closed the connection
   while (!thread_of(sql).empty() && steady_clock::now() - s.killed_at < seconds(2))
     std::this_thread::sleep_for(milliseconds(20));
   EXPECT_LT(duration<double>(steady_clock::now() - s.killed_at).count(), 1.0) << "the killed thread still runs";
+  if (sql::is_mysql()) {
+    EXPECT_EQ(sql::run("SELECT CONCAT(MYSQL_ERRNO, ' ', MESSAGE_TEXT) FROM performance_schema.events_statements_history_long "
+                       "WHERE SQL_TEXT = " + literal(sql) + " ORDER BY EVENT_ID DESC LIMIT 1"),
+              "1317 Query execution was interrupted");
+  }
   EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
 }
 
@@ -115,6 +154,7 @@ Timed within_a_second(const std::string &select) {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Kill, testing::Values("while 1 {}"));
 INSTANTIATE_TEST_SUITE_P(HeavyCommands, Kill, testing::ValuesIn(heavy_commands));
+INSTANTIATE_TEST_SUITE_P(ChildLimits, Kill, testing::ValuesIn(child_limits));
 
 class StatementTimeout : public testing::TestWithParam<const char *> {};
 
@@ -127,6 +167,7 @@ TEST_P(StatementTimeout, StopsWithinASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeavyCommands, StatementTimeout, testing::ValuesIn(heavy_commands));
+INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_limits));
 
 TEST(StatementTime, EndsWithTheTimeoutError) {
   const Timed timed = within_a_second("SELECT TCL('while 1 {}')");
@@ -262,6 +303,7 @@ TEST(ShutdownWaiting, FinishesWhileAScriptWaitsOnASocket) {
 
 // Run alone: it ends the server.
 TEST(Shutdown, FinishesWhileAScriptSpins) {
+  const bool mysql = sql::is_mysql();  // asked while the server is up
   Connection victim = connection();
   auto answer = std::async(std::launch::async, [&] { return sql::run(victim.get(), "SELECT TCL('while 1 {}')"); });
   ASSERT_NE(running("SELECT TCL('while 1 {}')"), "");
@@ -272,6 +314,10 @@ TEST(Shutdown, FinishesWhileAScriptSpins) {
   EXPECT_NE(kill(server, 0), 0) << "the server is still up 10 s after SHUTDOWN";
   EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 5.0);
   ASSERT_EQ(answer.wait_for(seconds(5)), std::future_status::ready);
+  // MariaDB closes the connection first (2013); MySQL sends the statement's error.
+  if (mysql) {
+    EXPECT_EQ(answer.get(), "ERROR 1053: Server shutdown in progress");
+  }
 }
 
 }  // namespace

@@ -89,6 +89,41 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
                                          "while 1 {regsub -all a $s b x}}",
                                          "proc f {} {string repeat a 10000000}; while 1 f"));
 
+// Whatever a script does to a child's limits or with the child's stop, the kill stands.
+INSTANTIATE_TEST_SUITE_P(
+    ChildLimits, Killed,
+    testing::Values("interp create c; interp limit c time -granularity 2000000000; c eval {while 1 {}}",
+                    "interp create c; c limit time -granularity 2000000000; c eval {while 1 {}}",
+                    "interp create c; interp limit c time -seconds {}; c eval {while 1 {}}",
+                    "interp create c; interp limit c time -seconds [clock seconds] "
+                    "-command {interp limit c time -seconds [expr {[clock seconds] + 3600}]}; c eval {while 1 {}}",
+                    "interp create c; interp limit c commands -value 1000 "
+                    "-command {interp limit c commands -value [expr {[interp limit c commands -value] * 2}]}; "
+                    "c eval {while 1 {incr i}}",
+                    "interp create c; rename c x; x limit time -granularity 2000000000; x eval {while 1 {}}",
+                    "interp create c; c eval {interp create d}; interp limit {c d} time -seconds {}; "
+                    "c eval {d eval {while 1 {}}}",
+                    "interp create c; c eval {interp create d; interp limit d time -granularity 2000000000; "
+                    "d eval {while 1 {}}}"));
+
+INSTANTIATE_TEST_SUITE_P(CaughtOrReturned, Killed,
+                         testing::Values("interp create c; catch {c eval {while 1 {}}} r; set r",
+                                         "interp create c; try {c eval {after 60000}} on error {} {}; expr 1",
+                                         "interp create c; c eval {interp create d; catch {d eval {while 1 {}}}}; "
+                                         "expr 1",
+                                         "interp create c; while 1 {catch {c eval {while 1 {}}}}",
+                                         "interp create c; catch {c eval {while 1 {}}}; "
+                                         "interp limit c time -seconds [expr {[clock seconds] + 3600}]; "
+                                         "c eval {while 1 {}}"));
+
+// A kill that comes during the row's last command, one long C call with no look in it, stands.
+TEST(Killed, DuringALastLongCommand) {
+  const Outcome o = run_and_kill("string length [string repeat a 400000000]", 100, 1317, milliseconds(50));
+  EXPECT_EQ(o.row.error, 1);
+  ASSERT_EQ(o.reports.size(), 1U);
+  EXPECT_EQ(o.reports[0].number, 1317U);
+}
+
 // Waits in channel I/O and for started programs.
 const char *const waits[] = {
     "set srv [socket -server {apply {{c a p} {set ::keep $c}}} -myaddr 127.0.0.1 0]; "
@@ -179,6 +214,94 @@ TEST(NotKilled, LongScriptsRunToTheirEnd) {
     EXPECT_EQ(site.row({"interp create c; c eval {after 250; expr 8}"}).value, "8");
   });
 }
+
+struct Limited {
+  const char *script;
+  const char *value;
+};
+
+class ScriptLimits : public testing::TestWithParam<Limited> {};
+
+// A script's own limits on its children work as in tclsh, the kill watch notwithstanding.
+TEST_P(ScriptLimits, WorkAsInTclsh) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(site.row({GetParam().script}).value, GetParam().value);
+    EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 1.5);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptLimits,
+    testing::Values(
+        Limited{"interp create c; interp limit c time -seconds [expr {[clock seconds] + 1}]; "
+                "catch {c eval {while 1 {}}} r; set r",
+                "time limit exceeded"},
+        Limited{"interp create c; set t [clock milliseconds]; set d [expr {$t + 200}]; "
+                "interp limit c time -seconds [expr {$d / 1000}] -milliseconds [expr {$d % 1000}]; "
+                "catch {c eval {while 1 {}}} r; list $r [expr {[clock milliseconds] - $t < 500}] $::errorCode",
+                "{time limit exceeded} 1 {TCL LIMIT TIME}"},
+        Limited{"interp create c; set n 0; set d [expr {[clock milliseconds] + 100}]; "
+                "interp limit c time -seconds [expr {$d / 1000}] -milliseconds [expr {$d % 1000}] -command {"
+                "incr n; if {$n < 3} {set d [expr {[clock milliseconds] + 100}]; "
+                "interp limit c time -seconds [expr {$d / 1000}] -milliseconds [expr {$d % 1000}]}}; "
+                "catch {c eval {while 1 {}}} r; list $r $n",
+                "{time limit exceeded} 3"},
+        Limited{"interp create c; interp limit c commands -value 1000; catch {c eval {while 1 {incr i}}} r; set r",
+                "command count limit exceeded"},
+        Limited{"interp create c; interp limit c time", "-command {} -granularity 10 -milliseconds {} -seconds {}"},
+        Limited{"interp create c; c limit time -seconds 2000000000 -command foo -granularity 3; "
+                "list [interp limit c time] [c limit time -command] [c limit time -granularity]",
+                "{-command foo -granularity 3 -milliseconds 0 -seconds 2000000000} foo 3"},
+        Limited{"interp create c; interp limit c time -seconds 1; interp limit c time -seconds {}; "
+                "c eval {after 300; expr 5}",
+                "5"},
+        Limited{"interp create c; interp limit c time -seconds 2000000000; c eval {interp create d}; "
+                "interp limit {c d} time -seconds",
+                "2000000000"}),
+    [](const testing::TestParamInfo<Limited> &info) { return std::to_string(info.index); });
+
+struct Formatted {
+  const char *script;
+  const char *value;  // or the start of the error text
+};
+
+class Format : public testing::TestWithParam<Formatted> {};
+
+// A field whose filling alone would run for seconds, past any kill, is refused; others are as in tclsh.
+TEST_P(Format, RefusesOnlyFieldsThatRunForSeconds) {
+  fake_host::on_server_thread([] {
+    fake_host::clear_reports();
+    fake_host::CallSite site(1);
+    const auto start = steady_clock::now();
+    const fake_host::Row row = site.row({GetParam().script});
+    EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 1.0);
+    const std::string expected = GetParam().value;
+    if (row.error == 0) {
+      EXPECT_EQ(row.value, expected);
+    } else {
+      ASSERT_EQ(fake_host::reports().size(), 1U);
+      EXPECT_EQ(fake_host::reports()[0].message.substr(0, expected.size()), expected);
+    }
+  });
+}
+
+const char *const refused = "format: a field width or precision over 50000000 is not allowed here";
+INSTANTIATE_TEST_SUITE_P(Cases, Format,
+                         testing::Values(Formatted{"format %2100000000s x", refused},
+                                         Formatted{"format %.2100000000f 1.0", refused},
+                                         Formatted{"format %*s 2100000000 x", refused},
+                                         Formatted{"format %*s -2100000000 x", refused},
+                                         Formatted{"format {%d %.*f} 1 2100000000 1.0", refused},
+                                         Formatted{"format {%2$s %1$60000000s} a b", refused},
+                                         Formatted{"proc f {} {format %2100000000s x}; f", refused},
+                                         Formatted{"format {%5s|%-3d|%.2f|%*d|%%} x 7 3.14159 4 9", "    x|7  |3.14|   9|%"},
+                                         Formatted{"format {%2$s %1$s} a b", "b a"},
+                                         Formatted{"string length [format %1000000s x]", "1000000"},
+                                         Formatted{"format %*s 3 x", "  x"},
+                                         Formatted{"format {%05d|%-5d|%+d} 42 42 42", "00042|42   |+42"}),
+                         [](const testing::TestParamInfo<Formatted> &info) { return std::to_string(info.index); });
 
 // What the transform and exec of ours keep as Tcl has it, with no kill.
 struct Kept {
