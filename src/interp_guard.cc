@@ -46,6 +46,9 @@
 #include "killable_waits.h"
 #include "notifier.h"
 #include "private_stack.h"
+#ifndef _WIN32
+#include "tcl_locks.h"
+#endif
 #include "std_channels.h"
 #include "zlib_guard.h"
 
@@ -547,9 +550,11 @@ void start() {
   notifier::install();
   Tcl_FindExecutable("mysqld");
   std::setlocale(LC_ALL, locale.c_str());
+#ifndef _WIN32
+  tcl_locks::check_bound();
+#endif
   Tcl_SetPanicProc(report_panic);
 #ifndef _WIN32
-  // glibc drops the handler when the library is closed (DROP FUNCTION).
   pthread_atfork(nullptr, nullptr, child_after_fork);
 #endif
 }

@@ -13,6 +13,8 @@
 namespace {
 
 thread_local int count = 0;
+thread_local unsigned long taken = 0;  // locks ever taken through ours
+bool bound = false;                    // written once by check_bound(), before any row
 
 using MutexCall = void (*)(Tcl_Mutex *);
 
@@ -27,6 +29,7 @@ void Tcl_MutexLock(Tcl_Mutex *mutex) {
   static const MutexCall lock = tcl("Tcl_MutexLock");
   lock(mutex);
   count++;
+  taken++;
 }
 
 void Tcl_MutexUnlock(Tcl_Mutex *mutex) {
@@ -39,6 +42,13 @@ void Tcl_MutexUnlock(Tcl_Mutex *mutex) {
 
 namespace tcl_locks {
 
-int held() { return count; }
+int held() { return bound ? count : 1 << 20; }
+
+void check_bound() {
+  // Looking an encoding up takes Tcl's encoding mutex.
+  const unsigned long before = taken;
+  Tcl_FreeEncoding(Tcl_GetEncoding(nullptr, "utf-8"));
+  bound = taken != before;
+}
 
 }  // namespace tcl_locks

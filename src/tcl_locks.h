@@ -10,9 +10,14 @@
 namespace tcl_locks {
 
 // Returns how many Tcl mutexes the calling thread holds: locked through Tcl_MutexLock since the
-// library was loaded and not yet unlocked. Safe in a signal handler once the thread has used the
-// library's thread-local data.
+// library was loaded and not yet unlocked, or a large number where the count cannot be known
+// (check_bound). Safe in a signal handler once the thread has used the library's thread-local data.
 int held();
+
+// Finds out whether libtcl's calls are bound to ours: they are not where another library already
+// loaded libtcl for itself (the full and the trusted library in one server), and then held() has
+// nothing to count. Call once, after Tcl's start-up.
+void check_bound();
 
 }  // namespace tcl_locks
 

@@ -336,7 +336,7 @@ DWORD WINAPI connection_abandoning(void * /*unused*/) {
   const Case abandoning[] = {
       {"100,000 levels end the row", {nested(100000)}, 1105, "script nests too deeply: the stack for Tcl is exhausted"},
       {"the row after an abandoned one", {"expr 6*7"}, 0, "42"},
-      {"deep nesting after an abandoned row", {"interp recursionlimit {} 100000\n" + nested(5000)}, 0, "x"},
+      {"deep nesting after an abandoned row", {deep_script()}, 0, "x"},
       {"no event loop after an abandoned row", {"update"}, 1105, "update is not allowed here"},
   };
   for (const Case &k : abandoning) {
