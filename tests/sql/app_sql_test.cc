@@ -10,13 +10,7 @@
 
 namespace {
 
-struct Case {
-  const char *what;
-  std::string sql;       // one or more statements
-  std::string expected;  // rows as `mariadb --batch` shows them, or "ERROR <number>: <message>"
-};
-
-void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+using sql::Case;
 
 class App : public testing::TestWithParam<Case> {
  protected:

@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <ostream>
 #include <string>
 
 namespace sql {
@@ -26,6 +27,14 @@ bool is_mysql();
 
 // The connection's thread id, for KILL and the process list.
 unsigned long thread_id(MYSQL *connection);
+
+// One case of a table of SQL tests: what it shows, its statements, and what run() gives back.
+struct Case {
+  const char *what;
+  std::string sql;       // one or more statements
+  std::string expected;  // rows as `mariadb --batch` shows them, or "ERROR <number>: <message>"
+};
+inline void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
 
 }  // namespace sql
 
