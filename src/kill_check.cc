@@ -317,11 +317,11 @@ void read_position(const char *&c, int &next) {
   }
 }
 
-// Whether a field width or precision of format string `spec` with arguments `args` is over the
+// Whether a field width or precision of format string `pattern` with arguments `args` is over the
 // limit, by Tcl's rules (tclStringObj.c). What Tcl would refuse passes, for Tcl to report.
-bool format_too_wide(const char *spec, int argc, Tcl_Obj *const args[]) {
+bool format_too_wide(const char *pattern, int argc, Tcl_Obj *const args[]) {
   int next = 0;
-  for (const char *c = std::strchr(spec, '%'); c != nullptr; c = std::strchr(c, '%')) {
+  for (const char *c = std::strchr(pattern, '%'); c != nullptr; c = std::strchr(c, '%')) {
     c++;
     if (*c == '%') {
       c++;
