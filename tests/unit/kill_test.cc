@@ -358,16 +358,26 @@ TEST(NotKilled, ChannelsAndProgramsBehaveAsTclsOwn) {
   });
 }
 
+// Returns a socket listening on a free loopback port with `backlog`, its address in *address; -1
+// where that fails.
+int loopback_listener(int backlog, sockaddr_in *address) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (bind(listener, reinterpret_cast<sockaddr *>(address), sizeof *address) != 0 || listen(listener, backlog) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(address), &length) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 // A connect that waits: the server's backlog is full, so the kernel drops the SYNs.
 TEST(Killed, ConnectToAPortThatDoesNotAnswer) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  const int listener = loopback_listener(0, &address);
+  ASSERT_GE(listener, 0);
   std::vector<int> fillers;
   for (int i = 0; i < 3; i++) {
     fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
@@ -386,14 +396,9 @@ TEST(Killed, ConnectToAPortThatDoesNotAnswer) {
 // Tcl finishes the close of a non-blocking channel with output pending in its event loop, which
 // does not run for a statement that has ended.
 TEST(Leftovers, AChannelStillFlushingClosesWithItsInterpreter) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  const int listener = loopback_listener(1, &address);
+  ASSERT_GE(listener, 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
   fake_host::on_server_thread([&] {
     {
