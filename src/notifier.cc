@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <tcl.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kill_check.h"
+#include "killable_waits.h"
 
 namespace notifier {
 namespace {
@@ -196,10 +198,18 @@ void install() {
  * pending when the script reads, writes or asks about it (fconfigure). Tcl's select() version
  * panics, ending the server, for a descriptor of 1024 or above. The server loads this library
  * with Tcl as its dependency, so Tcl's call binds to this definition. Returns the conditions of
- * `mask` that hold, or 0 once `timeout` ms (0: none, -1: no limit) have passed. */
+ * `mask` that hold, or 0 once `timeout` ms (0: none, -1: no limit) have passed. A wait without a
+ * limit ends with the statement's kill (killable_waits::ready): Tcl would call again for as long
+ * as the connect is pending, so the kill also aborts the connect, which Tcl then finds failed. */
 extern "C" __attribute__((visibility("default"))) int TclUnixWaitForFile(int fd, int mask, int timeout) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
   pollfd polled{fd, notifier::poll_events(mask), 0};
+  if (timeout < 0 && !killable_waits::ready(fd, polled.events)) {
+    sockaddr none = {};
+    none.sa_family = AF_UNSPEC;
+    (void)connect(fd, &none, sizeof none);  // where it fails, the connect ends as it would have
+    return mask;
+  }
   for (;;) {
     int ms = -1;
     if (timeout >= 0) {
