@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bomb{"parallel branches into a run", "(?:[string repeat xy?| 5000]z)[string repeat x? 400]"},
         Bomb{"a BRE's groups", "(?b)[string repeat {\\(} 2000]a[string repeat {\\)} 2000]"},
         Bomb{"an ERE's alternations", "(?e)[string repeat (a| 400]b[string repeat ) 400]"},
-        Bomb{"after ***:", "***:[string repeat (a) 2000]"},
+        Bomb{"after the director ***: of AREs", "***:[string repeat (a) 2000]"},
         Bomb{"after an expanded comment that opens a bracket", "(?x)#\\[\\n[string repeat (a) 2000]"},
         Bomb{"after a comment that opens a bracket", "(?#\\[)[string repeat (a) 2000]"},
         Bomb{"after a bracket that holds a parenthesis", "\\[(\\][string repeat (a) 2000]"},
