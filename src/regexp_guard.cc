@@ -514,8 +514,38 @@ bool too_costly(const char *pattern, int length, int flags) {
   // Fitted to the worst shapes: about 1.3 µs for each state a node spans; the runs once, and
   // again in each node that spans them (on average spans / size nodes for each state).
   const double spans = s.subexpressions ? t.spans : 0;
-  const double seconds = 1.3e-6 * spans + (1 + spans / std::max(t.size, 1.0)) * 1.5e-9 * runs * std::pow(colours, 1.25);
+  const double seconds = 1.3e-6 * spans + (1 + spans / std::max(t.size, 1.0)) * 1.5e-9 * runs * colours * std::sqrt(std::sqrt(colours));
   return seconds > time_limit;
+}
+
+// The patterns the calling thread's last checks accepted, up to 256 bytes: a script's words are
+// new objects on every evaluation (TCL's rows), so its pattern reaches us as text each row, which
+// Tcl then finds compiled in its own cache of the thread's last patterns.
+struct Accepted {
+  int length;  // -1: none
+  int flags;
+  char text[256];
+};
+constexpr int accepted_kept = 8;
+thread_local Accepted accepted[accepted_kept] = {{-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}},
+                                                 {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}};
+thread_local int accepted_next = 0;
+
+// Whether pattern with flags may be compiled: accepted before on this thread, or not too costly
+// (and then remembered).
+bool acceptable(const char *pattern, int length, int flags) {
+  for (const Accepted &a : accepted)
+    if (a.length == length && a.flags == flags && std::memcmp(a.text, pattern, static_cast<size_t>(length)) == 0)
+      return true;
+  if (too_costly(pattern, length, flags)) return false;
+  if (length <= static_cast<int>(sizeof accepted[0].text)) {
+    Accepted &a = accepted[accepted_next];
+    accepted_next = (accepted_next + 1) % accepted_kept;
+    a.length = length;
+    a.flags = flags;
+    std::memcpy(a.text, pattern, static_cast<size_t>(length));
+  }
+  return true;
 }
 
 // Refuses a pattern too costly to compile, as Tcl reports its own compile errors.
@@ -539,13 +569,12 @@ Tcl_RegExp Tcl_GetRegExpFromObj(Tcl_Interp *interp, Tcl_Obj *pattern, int flags)
     return tcl_get(interp, pattern, flags);
   int length = 0;
   const char *text = Tcl_GetStringFromObj(pattern, &length);
-  if (too_costly(text, length, flags)) return refuse(interp);
+  if (!acceptable(text, length, flags)) return refuse(interp);
   return tcl_get(interp, pattern, flags);
 }
 
 Tcl_RegExp Tcl_RegExpCompile(Tcl_Interp *interp, const char *pattern) {
-  if (too_costly(pattern, static_cast<int>(std::strlen(pattern)), TCL_REG_ADVANCED))
-    return refuse(interp);
+  if (!acceptable(pattern, static_cast<int>(std::strlen(pattern)), TCL_REG_ADVANCED)) return refuse(interp);
   return tcl_compile(interp, pattern);
 }
 
