@@ -388,7 +388,7 @@ void paren(Scan &s) {
     return;
   }
   s.c++;
-  const char kind = s.c < s.end ? *s.c++ : 0;
+  const char kind = s.c < s.end ? *s.c++ : '\0';
   if (kind == '#') {
     while (s.c < s.end && *s.c != ')') s.c++;
     if (s.c < s.end) s.c++;
@@ -563,14 +563,14 @@ Tcl_RegExp refuse(Tcl_Interp *interp) {
 
 extern "C" {
 
-Tcl_RegExp Tcl_GetRegExpFromObj(Tcl_Interp *interp, Tcl_Obj *pattern, int flags) {
+Tcl_RegExp Tcl_GetRegExpFromObj(Tcl_Interp *interp, Tcl_Obj *patObj, int flags) {
   // Compiled already, with these flags (TclRegexp's first member): Tcl will not compile it again.
-  if (pattern->typePtr == regexp_type && *static_cast<const int *>(pattern->internalRep.twoPtrValue.ptr1) == flags)
-    return tcl_get(interp, pattern, flags);
+  if (patObj->typePtr == regexp_type && *static_cast<const int *>(patObj->internalRep.twoPtrValue.ptr1) == flags)
+    return tcl_get(interp, patObj, flags);
   int length = 0;
-  const char *text = Tcl_GetStringFromObj(pattern, &length);
+  const char *text = Tcl_GetStringFromObj(patObj, &length);
   if (!acceptable(text, length, flags)) return refuse(interp);
-  return tcl_get(interp, pattern, flags);
+  return tcl_get(interp, patObj, flags);
 }
 
 Tcl_RegExp Tcl_RegExpCompile(Tcl_Interp *interp, const char *pattern) {
