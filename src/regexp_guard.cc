@@ -15,9 +15,9 @@
  * it. The count errs on the high side wherever the syntax leaves a doubt (an escape that may be a
  * back reference, a group that may match nothing, a character that may split a colour); what
  * else the compiler does is bounded by its own space limit and ends within a fraction of a
- * second. Fitted to the worst shapes at the limits, from 0.1 to 1.05 s; Tcl's own patterns (clock
- * scan, clock's time zones) and common ones (URLs, IPv6 addresses, log lines) estimate at 0.15 s
- * or less.
+ * second. The worst shape found at the limits compiles in 0.84 s (279 nested alternations around
+ * one group); Tcl's own patterns (clock scan, clock's time zones) and common ones (URLs, IPv6
+ * addresses, log lines) estimate at 0.15 s or less.
  */
 #ifndef _WIN32
 #include "regexp_guard.h"
@@ -51,14 +51,14 @@ const Tcl_ObjType not_learned = {};
 const Tcl_ObjType *regexp_type = &not_learned;
 
 // The most subexpression nodes, whatever their shape: nested capturing alternations, the most
-// costly per node, make 6 a level, and 233 levels compile in 0.65 s.
+// costly per node, make 6 a level, and 233 levels compile in 0.6 s.
 constexpr double node_limit = 1400;
 // The most estimated seconds of compiling.
 constexpr double time_limit = 1.0;
 
 // An atom, a group or the whole pattern, as the compiler will see it.
 struct Piece {
-  double nodes = 0;  // what becomes a subexpression node once the pattern has one
+  double nodes = 0;  // its subexpression nodes
   double size = 0;   // characters and operators: the states of the NFA
   double spans = 0;  // the states that its subexpression nodes span, summed
   // Atoms that may match nothing, in runs joined by empty transitions: the longest run reached
