@@ -147,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         // comment when expanded, groups when not.
         Case{"a compiled pattern used with other flags",
              "set p #[string repeat (a) 2000]; set r [regexp -expanded $p x]; catch {regexp $p x} m; list $r $m",
+             "1 {" + refusal + "}"},
+        // A short pattern's text, accepted once, is not looked at again on the thread; with
+        // other flags it is.
+        Case{"a pattern's text accepted with other flags",
+             "set r [regexp -expanded \"#(?:(?:(?:x|y)?){200}){5}\" x]; "
+             "catch {regexp \"#(?:(?:(?:x|y)?){200}){5}\" x} m; list $r $m",
              "1 {" + refusal + "}"}));
 
 // Extensions call Tcl_RegExpMatch, whose own call of Tcl_RegExpCompile reaches the guard.
