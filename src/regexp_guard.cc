@@ -507,7 +507,8 @@ bool too_costly(const char *pattern, int length, int flags) {
   const double runs = t.runs + run_cost(t.lead, t.lead_all - t.lead) + run_cost(t.trail, t.trail_all - t.trail);
   if (s.frames[0].branches > 1 && t.messy) t.nodes += s.frames[0].branches;
   const double nodes = s.subexpressions ? t.nodes : 0;
-  if (nodes > node_limit) return true;
+  // Written so that a count past what a double holds (inf - inf) is refused too.
+  if (!(nodes <= node_limit)) return true;
   // Each character may bound a colour on either side; Tcl's named classes overlap little.
   double colours = 1 + 2 * static_cast<double>(s.ascii.count() + s.others.count()) + 16 * static_cast<double>(s.classes.count());
   if ((flags & TCL_REG_NOCASE) != 0) colours *= 2;
@@ -515,7 +516,7 @@ bool too_costly(const char *pattern, int length, int flags) {
   // again in each node that spans them (on average spans / size nodes for each state).
   const double spans = s.subexpressions ? t.spans : 0;
   const double seconds = 1.3e-6 * spans + (1 + spans / std::max(t.size, 1.0)) * 1.5e-9 * runs * colours * std::sqrt(std::sqrt(colours));
-  return seconds > time_limit;
+  return !(seconds <= time_limit);
 }
 
 // The patterns the calling thread's last checks accepted, up to 256 bytes: a script's words are
