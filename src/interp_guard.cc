@@ -15,7 +15,9 @@
  *     and a channel a script put in a standard slot are closed, and programs started with
  *     `exec ... &` that have ended are reaped (last_deleted());
  *   - zlib's decompressing commands fail rather than crash on data that inflates past 2 GB
- *     (zlib_guard.h).
+ *     (zlib_guard.h);
+ *   - a regular expression whose compiling alone would run for seconds fails with a Tcl error
+ *     (regexp_guard.h).
  * Tcl's start-up leaves the server's locale as it found it and puts the library's notifier in place
  * of Tcl's (notifier.h). A Tcl panic within a row where no Tcl mutex is held abandons the row
  * (private_stack::abandon_running), and `update` and `vwait` are refused from then on on that
@@ -47,6 +49,7 @@
 #include "notifier.h"
 #include "private_stack.h"
 #ifndef _WIN32
+#include "regexp_guard.h"
 #include "tcl_locks.h"
 #endif
 #include "std_channels.h"
@@ -552,6 +555,7 @@ void start() {
   std::setlocale(LC_ALL, locale.c_str());
 #ifndef _WIN32
   tcl_locks::check_bound();
+  regexp_guard::start();
 #endif
   Tcl_SetPanicProc(report_panic);
 #ifndef _WIN32

@@ -52,7 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"brackets 1000", brackets(1000), too_deep}, Case{"brackets 5000", brackets(5000), too_deep},
                     Case{"brackets 20000", brackets(20000), too_deep}, Case{"eval 400", evals(400), "x"},
                     Case{"eval 990", evals(990), "x"},
-                    Case{"proc recursion 900", "proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900", "done"}),
+                    Case{"proc recursion 900", "proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900", "done"},
+                    // Unrefused, compiling it would hold the row for seconds past any kill.
+                    Case{"a regular expression that would take seconds to compile",
+                         "regexp [string repeat (a) 2000] x",
+                         "ERROR 1105: couldn't compile regular expression pattern: a pattern that would take over a "
+                         "second to compile, or with more than 1400 subexpression nodes, is not allowed here: a kill "
+                         "cannot interrupt the compiling"}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
 
 // Rows that exhaust Tcl's stack or make Tcl panic end in an error; the server, the connection (on
