@@ -485,28 +485,31 @@ INSTANTIATE_TEST_SUITE_P(
 // The same computations, of numbers large enough to go through the guard's count and looks,
 // give Tcl's exact results.
 struct Computed {
+  const char *what;
   const char *script;
   const char *value;
 };
+void PrintTo(const Computed &c, std::ostream *os) { *os << c.what; }
 class BignumResults : public testing::TestWithParam<Computed> {};
 TEST_P(BignumResults, AreExact) { EXPECT_EQ(fake_host::select_tcl({GetParam().script}), GetParam().value); }
 INSTANTIATE_TEST_SUITE_P(
     NotKilled, BignumResults,
     testing::Values(
-        Computed{"set s [expr {2**100000}]; list [string length $s] [string range $s 0 19] [string range $s end-19 end]",
+        Computed{"2 to the 100000th as text", "set s [expr {2**100000}]; list [string length $s] [string range $s 0 19] [string range $s end-19 end]",
                  "30103 99900209301438450794 55304734389883109376"},
-        Computed{"set d [string repeat 1234567890 3000]; list [expr {$d + 0 eq $d}] [expr {($d + 1) % 1000000007}]",
+        Computed{"30000 digits parsed", "set d [string repeat 1234567890 3000]; list [expr {$d + 0 eq $d}] [expr {($d + 1) % 1000000007}]",
                  "1 415576148"},
-        Computed{"expr {[string cat 0x [string repeat f 20000]] + 1 == 1 << 80000}", "1"},
-        Computed{"set n 200000; set x [expr {(1 << 2*$n) + 12345}]; set y [expr {(1 << $n) - 1}]; "
+        Computed{"20000 hex digits parsed", "expr {[string cat 0x [string repeat f 20000]] + 1 == 1 << 80000}", "1"},
+        Computed{"a division", "set n 200000; set x [expr {(1 << 2*$n) + 12345}]; set y [expr {(1 << $n) - 1}]; "
                  "list [expr {$x / $y % 1000000007}] [expr {$x % $y}]",
                  "175895283 12346"},
-        Computed{"set e 20000; list [expr {isqrt(10**$e) == 10**($e/2)}] [expr {isqrt(2 * 10**4000) % 1000000007}]",
+        Computed{"isqrt", "set e 20000; list [expr {isqrt(10**$e) == 10**($e/2)}] [expr {isqrt(2 * 10**4000) % 1000000007}]",
                  "1 706999922"},
-        Computed{"set e 200000; list [expr {3**$e % 1000000007}] [expr {7**50000 * 11**40000 % 1000000007}] "
+        Computed{"powers and products", "set e 200000; list [expr {3**$e % 1000000007}] [expr {7**50000 * 11**40000 % 1000000007}] "
                  "[expr {(-(3**50000) - 5**30000) % 1000000007}]",
                  "646068149 467838312 198018471"},
-        Computed{"expr {2**70 * 3}", "3541774862152233910272"}));
+        Computed{"a small product", "expr {2**70 * 3}", "3541774862152233910272"}),
+    [](const testing::TestParamInfo<Computed> &info) { return test_support::case_name(info.param.what); });
 
 TEST(Killed, NextCallSiteWorks) {
   run_and_kill("while 1 {}", 100);
