@@ -12,9 +12,11 @@
 
 namespace {
 
-// Numbers of fewer digits (60 bits each) cost a compare: a call on them takes microseconds, and
-// the loops that run for seconds call these on far larger ones.
-constexpr int large = 64;
+// Calls on numbers of fewer digits (60 bits each: 9000 decimal digits) pay a compare: each takes
+// microseconds (tens for a product), and the loops that run for seconds make most of their calls on
+// far larger ones. At this size the count's own cost (a thread-local's address, some 40
+// instructions) stays well under 1% of the call's.
+constexpr int large = 512;
 // Digits of work between two looks at the clock: some 0.1 ms of adding, 1 ms of dividing by 10.
 constexpr long budget = 1L << 17;
 
@@ -50,6 +52,14 @@ void spend(int digits) {
   if (private_stack::abandonable() && kill_check::killed_when_due()) private_stack::abandon_killed();
 }
 
+// Tcl's call `tcl` on args, after spend(digits): out of line, so that calls on small numbers pay
+// only their compare.
+template <const auto &tcl, typename... Args>
+[[gnu::noinline]] mp_err counted(int digits, Args... args) {
+  spend(digits);
+  return tcl(args...);
+}
+
 int larger(const mp_int *a, const mp_int *b) { return a->used > b->used ? a->used : b->used; }
 
 }  // namespace
@@ -58,40 +68,40 @@ int larger(const mp_int *a, const mp_int *b) { return a->used > b->used ? a->use
 extern "C" {
 
 mp_err TclBN_mp_add(const mp_int *a, const mp_int *b, mp_int *c) {
-  if (larger(a, b) >= large) spend(larger(a, b));
-  return tcl_add(a, b, c);
+  if (larger(a, b) < large) return tcl_add(a, b, c);
+  return counted<tcl_add>(larger(a, b), a, b, c);
 }
 
 mp_err TclBN_mp_sub(const mp_int *a, const mp_int *b, mp_int *c) {
-  if (larger(a, b) >= large) spend(larger(a, b));
-  return tcl_sub(a, b, c);
+  if (larger(a, b) < large) return tcl_sub(a, b, c);
+  return counted<tcl_sub>(larger(a, b), a, b, c);
 }
 
 // A product's own work is counted by the calls it makes on its parts (Toom-Cook and Karatsuba
 // recurse through these); its operands' digits stand for the call itself.
 mp_err TclBN_mp_mul(const mp_int *a, const mp_int *b, mp_int *c) {
-  if (larger(a, b) >= large) spend(a->used + b->used);
-  return tcl_mul(a, b, c);
+  if (larger(a, b) < large) return tcl_mul(a, b, c);
+  return counted<tcl_mul>(a->used + b->used, a, b, c);
 }
 
 mp_err TclBN_mp_sqr(const mp_int *a, mp_int *b) {
-  if (a->used >= large) spend(a->used);
-  return tcl_sqr(a, b);
+  if (a->used < large) return tcl_sqr(a, b);
+  return counted<tcl_sqr>(a->used, a, b);
 }
 
 mp_err TclBN_mp_add_d(const mp_int *a, mp_digit b, mp_int *c) {
-  if (a->used >= large) spend(a->used);
-  return tcl_add_d(a, b, c);
+  if (a->used < large) return tcl_add_d(a, b, c);
+  return counted<tcl_add_d>(a->used, a, b, c);
 }
 
 mp_err TclBN_mp_mul_d(const mp_int *a, mp_digit b, mp_int *c) {
-  if (a->used >= large) spend(a->used);
-  return tcl_mul_d(a, b, c);
+  if (a->used < large) return tcl_mul_d(a, b, c);
+  return counted<tcl_mul_d>(a->used, a, b, c);
 }
 
 mp_err TclBN_mp_div_d(const mp_int *a, mp_digit b, mp_int *c, mp_digit *d) {
-  if (a->used >= large) spend(a->used);
-  return tcl_div_d(a, b, c, d);
+  if (a->used < large) return tcl_div_d(a, b, c, d);
+  return counted<tcl_div_d>(a->used, a, b, c, d);
 }
 
 }  // extern "C"
