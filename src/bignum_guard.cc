@@ -79,9 +79,9 @@ mp_err TclBN_mp_sub(const mp_int *a, const mp_int *b, mp_int *c) {
 
 // A product's own work is counted by the calls it makes on its parts (Toom-Cook and Karatsuba
 // recurse through these); its operands' digits stand for the call itself.
-mp_err TclBN_mp_mul(const mp_int *a, const mp_int *b, mp_int *c) {
-  if (larger(a, b) < large) return tcl_mul(a, b, c);
-  return counted<tcl_mul>(a->used + b->used, a, b, c);
+mp_err TclBN_mp_mul(const mp_int *a, const mp_int *b, mp_int *p) {
+  if (larger(a, b) < large) return tcl_mul(a, b, p);
+  return counted<tcl_mul>(a->used + b->used, a, b, p);
 }
 
 mp_err TclBN_mp_sqr(const mp_int *a, mp_int *b) {
@@ -94,14 +94,14 @@ mp_err TclBN_mp_add_d(const mp_int *a, mp_digit b, mp_int *c) {
   return counted<tcl_add_d>(a->used, a, b, c);
 }
 
-mp_err TclBN_mp_mul_d(const mp_int *a, mp_digit b, mp_int *c) {
-  if (a->used < large) return tcl_mul_d(a, b, c);
-  return counted<tcl_mul_d>(a->used, a, b, c);
+mp_err TclBN_mp_mul_d(const mp_int *a, mp_digit b, mp_int *p) {
+  if (a->used < large) return tcl_mul_d(a, b, p);
+  return counted<tcl_mul_d>(a->used, a, b, p);
 }
 
-mp_err TclBN_mp_div_d(const mp_int *a, mp_digit b, mp_int *c, mp_digit *d) {
-  if (a->used < large) return tcl_div_d(a, b, c, d);
-  return counted<tcl_div_d>(a->used, a, b, c, d);
+mp_err TclBN_mp_div_d(const mp_int *a, mp_digit b, mp_int *q, mp_digit *r) {
+  if (a->used < large) return tcl_div_d(a, b, q, r);
+  return counted<tcl_div_d>(a->used, a, b, q, r);
 }
 
 }  // extern "C"
