@@ -17,7 +17,8 @@ namespace {
 // far larger ones. At this size the count's own cost (a thread-local's address, some 40
 // instructions) stays well under 1% of the call's.
 constexpr int large = 512;
-// Digits of work between two looks at the clock: some 0.1 ms of adding, 1 ms of dividing by 10.
+// Digits of work between two looks at the clock (kill_check's look_due): some 0.1 ms of adding,
+// 1 ms of dividing by 10.
 constexpr long budget = 1L << 17;
 
 thread_local long work = 0;
@@ -64,7 +65,9 @@ int larger(const mp_int *a, const mp_int *b) { return a->used > b->used ? a->use
 
 }  // namespace
 
-// Each returns what Tcl's own returns, after spend() for a call on a large number.
+// Each runs on the caller's thread and stack and returns what Tcl's own returns. A call on a large
+// number counts its digits first (spend), and may then instead never return: where its statement
+// is found killed, the row is left from the private stack for the thread's own.
 extern "C" {
 
 mp_err TclBN_mp_add(const mp_int *a, const mp_int *b, mp_int *c) {
