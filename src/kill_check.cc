@@ -407,6 +407,8 @@ bool killed(unsigned *reason) {
   return q.killed;
 }
 
+bool killed_when_due() { return look_due() && killed(); }
+
 bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
   if (!failed && !kill_found && !look_due()) return false;
   kill_found = false;

@@ -31,6 +31,11 @@ void child_made(Tcl_Interp *interp, Tcl_Obj *path);
 // interrupted().
 bool killed(unsigned *reason = nullptr);
 
+// As killed(), but asks the server only when a look is due (the calling thread's last is 2 to
+// 10 ms ago or more); returns false without asking otherwise. For checks inside long C calls,
+// which may come every microsecond.
+bool killed_when_due();
+
 // Whether the row the calling thread has just evaluated in interp (a call site's) was interrupted:
 // its statement is killed, and the row failed, or a look during it (the watch, killed()) found
 // the kill, or a look was due and missed (a single long command ran past it). If so, *reason gets

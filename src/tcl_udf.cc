@@ -20,7 +20,8 @@
  * the client (tcl_text::to_client) and Tcl_FinalizeThread at the thread's end (interp_owner).
  * Calls back into the server (my_error, my_printf_error, the kill state) stay there too. A row
  * that exhausts the private stack or makes Tcl panic is abandoned there
- * (private_stack::run_abandonable) and ends in an error.
+ * (private_stack::run_abandonable) and ends in an error; so is a row killed inside a long bignum
+ * computation (bignum_guard.h), which ends in the server's error for the kill.
  */
 #include "tcl_udf.h"
 
@@ -242,7 +243,15 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     // gets a fresh one, as a new call site would.
     interp_owner::forget(site);
     *error = 1;
-    host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
+    // A row left because its statement was killed (or that failed so while killed) ends in the
+    // server's error for the kill, which is final, as an interrupted row does.
+    unsigned reason = 0;
+    if (kill_check::killed(&reason)) {
+      killable_waits::note_killed();
+      report_interruption(reason);
+    } else {
+      host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
+    }
     return nullptr;
   }
   // An interrupted script is not at fault, and a kill stands however the script took it (caught,

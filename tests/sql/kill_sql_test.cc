@@ -72,12 +72,15 @@ Stopped run_and_kill(const std::string &sql, const std::string &kill_sql) {
 
 class KillQuery : public testing::TestWithParam<const char *> {};
 
-TEST_P(KillQuery, StopsWithinASecond) {
-  const Stopped s = run_and_kill(std::string("SELECT TCL('") + GetParam() + "')", "KILL QUERY ");
+// KILL QUERY stops `script` within a second, with the server's error.
+void kill_query_stops(const char *script) {
+  const Stopped s = run_and_kill(std::string("SELECT TCL('") + script + "')", "KILL QUERY ");
   EXPECT_EQ(s.answer, "ERROR 1317: Query execution was interrupted");
   EXPECT_LT(s.seconds, 1.0);
   EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
 }
+
+TEST_P(KillQuery, StopsWithinASecond) { kill_query_stops(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, KillQuery,
                          testing::Values("while 1 {}", "proc spin {} {while 1 {incr i}}; spin", "after 60000",
@@ -121,8 +124,8 @@ class Kill : public testing::TestWithParam<const char *> {};
 
 // The client sees the connection close; MySQL's statement history (which MariaDB does not keep by
 // default) shows the error the statement ended with: MySQL's own for a killed connection is 1317.
-TEST_P(Kill, KillsTheConnectionAndItsThread) {
-  const std::string sql = std::string("SELECT TCL('") + GetParam() + "')";
+void kill_ends_connection_and_thread(const char *script) {
+  const std::string sql = std::string("SELECT TCL('") + script + "')";
   if (sql::is_mysql())
     sql::run("UPDATE performance_schema.setup_consumers SET ENABLED = 'YES' WHERE NAME = 'events_statements_history_long'");
   const Stopped s = run_and_kill(sql, "KILL ");
@@ -137,6 +140,8 @@ TEST_P(Kill, KillsTheConnectionAndItsThread) {
   }
   EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2");
 }
+
+TEST_P(Kill, KillsTheConnectionAndItsThread) { kill_ends_connection_and_thread(GetParam()); }
 
 struct Timed {
   std::string sql;
@@ -159,15 +164,30 @@ INSTANTIATE_TEST_SUITE_P(ChildLimits, Kill, testing::ValuesIn(child_limits));
 class StatementTimeout : public testing::TestWithParam<const char *> {};
 
 // A timeout of one second: the error comes within a second of it.
-TEST_P(StatementTimeout, StopsWithinASecond) {
-  const Timed timed = within_a_second(std::string("SELECT TCL('") + GetParam() + "')");
+void timeout_stops(const char *script) {
+  const Timed timed = within_a_second(std::string("SELECT TCL('") + script + "')");
   const auto start = steady_clock::now();
   EXPECT_EQ(sql::run(timed.sql), timed.error);
   EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 2.0);
 }
 
+TEST_P(StatementTimeout, StopsWithinASecond) { timeout_stops(GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(HeavyCommands, StatementTimeout, testing::ValuesIn(heavy_commands));
 INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_limits));
+
+// Tcl's big integers compute inside single C calls, where no look between commands comes (this one
+// 50 s here unguarded); a kill leaves the row from inside them. Its thread then refuses `update`
+// and `vwait` (the abandoned interpreter's events stay queued), so from here on no thread is
+// cached for a later connection.
+class BignumKilled : public testing::TestWithParam<const char *> {
+ protected:
+  static void SetUpTestSuite() { sql::run("SET GLOBAL thread_cache_size = 0"); }
+};
+TEST_P(BignumKilled, ByKillQueryWithinASecond) { kill_query_stops(GetParam()); }
+TEST_P(BignumKilled, ByKillWithItsThread) { kill_ends_connection_and_thread(GetParam()); }
+TEST_P(BignumKilled, ByTheStatementTimeout) { timeout_stops(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Bignums, BignumKilled, testing::Values("string length [expr {2**1000000}]"));
 
 TEST(StatementTime, EndsWithTheTimeoutError) {
   const Timed timed = within_a_second("SELECT TCL('while 1 {}')");

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "fake_host.h"
 #include "test_support.h"
@@ -129,6 +133,95 @@ void crash_report(int /*signal*/) {
   std::fputs("the server's crash report\n", stderr);
   std::_Exit(3);
 }
+
+// Tcl's big integers compute for tens of seconds inside single C calls, where Tcl takes no look at
+// the kill state (here, unguarded: 50 s, 60 s, 70 s, 30 s, 50 s, 13 s). A kill 200 ms in ends each
+// within the bound of any other kill, in the server's error: the row is abandoned from inside the
+// computation (bignum_guard.h), and the thread carries on as after any abandoned row.
+struct Bomb {
+  const char *what;
+  const char *script;
+  const char *setup = "";  // run in an earlier row of the site, so that the kill comes in the script's part
+};
+void PrintTo(const Bomb &b, std::ostream *os) { *os << b.what; }
+
+class KilledBignum : public testing::TestWithParam<Bomb> {};
+
+TEST_P(KilledBignum, EndsTheRowInTheServersErrorAndTheThreadCarriesOn) {
+  using namespace std::chrono;
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({std::string(GetParam().setup) + "; set n 1"}).value, "1");
+    std::atomic<bool> done{false};
+    steady_clock::time_point killed_at;
+    std::thread killer([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      killed_at = steady_clock::now();
+      fake_host::set_kill(100);
+      while (!done && steady_clock::now() - killed_at < seconds(10)) std::this_thread::sleep_for(milliseconds(10));
+      if (!done) {
+        ADD_FAILURE() << GetParam().script << " still runs 10 s after the kill";
+        std::quick_exit(1);  // the row's thread cannot be joined
+      }
+    });
+    fake_host::clear_reports();
+    const fake_host::Row row = site.row({GetParam().script});
+    const std::vector<fake_host::Report> reports = fake_host::reports();
+    done = true;
+    killer.join();
+    const double seconds_after_kill = duration<double>(steady_clock::now() - killed_at).count();
+    fake_host::set_kill(0);
+
+    EXPECT_EQ(row.error, 1);
+    EXPECT_FALSE(row.returned_result);
+    ASSERT_EQ(reports.size(), 1U) << "exactly the interruption, no Tcl error text";
+    EXPECT_EQ(reports[0].number, 1317U);
+    EXPECT_EQ(reports[0].message, "Query execution was interrupted");
+    EXPECT_LT(seconds_after_kill, 2.0);
+    EXPECT_EQ(fake_host::kill_checks_off_stack(), 0) << "the server was asked from the private stack";
+    carries_on(site);
+    EXPECT_EQ(site.row({"string length [expr {2**10000}]"}).value, "3011");
+  });
+}
+INSTANTIATE_TEST_SUITE_P(
+    Bombs, KilledBignum,
+    testing::Values(Bomb{"2 to the millionth as text", "string length [expr {2**1000000}]"},
+                    Bomb{"a million decimal digits parsed", "set d [string repeat 7 1000000]; expr {$d + 1 > 0}"},
+                    Bomb{"a million hex digits parsed", "expr {[string cat 0x [string repeat f 1000000]] + 1 > 0}"},
+                    Bomb{"isqrt", "set e 2000000; expr {isqrt(2**$e) > 0}"},
+                    Bomb{"a big division", "expr {$y / $x > 0}", "set e 3000000; set x [expr {3**$e}]; set y [expr {$x * $x}]"},
+                    Bomb{"a huge power", "set e 30000000; expr {3**$e > 0}"}),
+    [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
+
+// The same computations, of numbers large enough to go through the guard's count and looks, give
+// Tcl's exact results.
+struct Computed {
+  const char *what;
+  const char *script;
+  const char *value;
+};
+void PrintTo(const Computed &c, std::ostream *os) { *os << c.what; }
+
+class Bignum : public testing::TestWithParam<Computed> {};
+TEST_P(Bignum, ResultsAreExact) { EXPECT_EQ(fake_host::select_tcl({GetParam().script}), GetParam().value); }
+INSTANTIATE_TEST_SUITE_P(
+    Computations, Bignum,
+    testing::Values(
+        Computed{"2 to the 100000th as text", "set s [expr {2**100000}]; list [string length $s] [string range $s 0 19] [string range $s end-19 end]",
+                 "30103 99900209301438450794 55304734389883109376"},
+        Computed{"30000 digits parsed", "set d [string repeat 1234567890 3000]; list [expr {$d + 0 eq $d}] [expr {($d + 1) % 1000000007}]",
+                 "1 415576148"},
+        Computed{"20000 hex digits parsed", "expr {[string cat 0x [string repeat f 20000]] + 1 == 1 << 80000}", "1"},
+        Computed{"a division", "set n 200000; set x [expr {(1 << 2*$n) + 12345}]; set y [expr {(1 << $n) - 1}]; "
+                 "list [expr {$x / $y % 1000000007}] [expr {$x % $y}]",
+                 "175895283 12346"},
+        Computed{"isqrt", "set e 20000; list [expr {isqrt(10**$e) == 10**($e/2)}] [expr {isqrt(2 * 10**4000) % 1000000007}]",
+                 "1 706999922"},
+        Computed{"powers and products", "set e 200000; list [expr {3**$e % 1000000007}] [expr {7**50000 * 11**40000 % 1000000007}] "
+                 "[expr {(-(3**50000) - 5**30000) % 1000000007}]",
+                 "646068149 467838312 198018471"},
+        Computed{"a small product", "expr {2**70 * 3}", "3541774862152233910272"}),
+    [](const testing::TestParamInfo<Computed> &info) { return test_support::case_name(info.param.what); });
 
 TEST(FaultsElsewhere, StillReachTheServersHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
