@@ -373,30 +373,42 @@ int loopback_listener(int backlog, sockaddr_in *address) {
   return listener;
 }
 
-// A connect that waits: the server's backlog is full, so the kernel drops the SYNs. Reads, writes
-// and closes wait for a pending asynchronous connect, in our transform or, without it, in Tcl.
+// A loopback port whose backlog is full, so that the kernel drops the SYNs of a connect to it: the
+// connect waits until the system gives up, about two minutes.
+struct PortThatDoesNotAnswer {
+  sockaddr_in address = {};
+  int listener = loopback_listener(0, &address);
+  std::vector<int> fillers;
+  PortThatDoesNotAnswer() {
+    for (int i = 0; i < 3; i++) {
+      fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  PortThatDoesNotAnswer(const PortThatDoesNotAnswer &) = delete;
+  PortThatDoesNotAnswer &operator=(const PortThatDoesNotAnswer &) = delete;
+  ~PortThatDoesNotAnswer() {
+    for (int fd : fillers) close(fd);
+    close(listener);
+  }
+  std::string port() const { return std::to_string(ntohs(address.sin_port)); }
+};
+
+// Reads, writes and closes wait for a pending asynchronous connect, in our transform or, without
+// it, in Tcl.
 class ConnectThatWaits : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ConnectThatWaits, EndsWithTheKill) {
-  sockaddr_in address = {};
-  const int listener = loopback_listener(0, &address);
-  ASSERT_GE(listener, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; i++) {
-    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
-  }
-  std::this_thread::sleep_for(milliseconds(100));
+  const PortThatDoesNotAnswer silent;
+  ASSERT_GE(silent.listener, 0);
   std::string script = GetParam();
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  for (std::size_t at; (at = script.find("PORT")) != std::string::npos;) script.replace(at, 4, port);
+  for (std::size_t at; (at = script.find("PORT")) != std::string::npos;) script.replace(at, 4, silent.port());
   const Outcome o = run_and_kill(script, 100);
   EXPECT_EQ(o.row.error, 1);
   ASSERT_EQ(o.reports.size(), 1U);
   EXPECT_EQ(o.reports[0].number, 1317U);
   EXPECT_LT(o.seconds_after_kill, 1.0);
-  for (int fd : fillers) close(fd);
-  close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(Killed, ConnectThatWaits,
@@ -405,6 +417,26 @@ INSTANTIATE_TEST_SUITE_P(Killed, ConnectThatWaits,
                                            "set s [socket -async 127.0.0.1 PORT]; puts $s x; close $s",
                                            "set s [socket -async 127.0.0.1 PORT]; chan pop $s; gets $s",
                                            "set s [socket -async 127.0.0.1 PORT]; chan pop $s; puts $s x; flush $s"));
+
+// The statement's end closes a socket left with output for a connect still pending, which Tcl
+// flushes first: a kill ends that wait too.
+TEST(Leftovers, AFlushToASocketStillConnectingEndsWithTheKill) {
+  const PortThatDoesNotAnswer silent;
+  ASSERT_GE(silent.listener, 0);
+  steady_clock::time_point killed_at;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    killed_at = steady_clock::now();
+    fake_host::set_kill(100, 1317);
+  });
+  fake_host::on_server_thread([&] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({"set s [socket -async 127.0.0.1 " + silent.port() + "]; puts $s x; expr 1"}).value, "1");
+  });
+  killer.join();
+  EXPECT_LT(duration<double>(steady_clock::now() - killed_at).count(), 1.0);
+  fake_host::set_kill(0);
+}
 
 // Tcl finishes the close of a non-blocking channel with output pending in its event loop, which
 // does not run for a statement that has ended.
@@ -443,32 +475,3 @@ TEST(Killed, NextCallSiteWorks) {
 
 }  // namespace
 
-// The statement's end closes a socket left with output for a connect still pending, which Tcl
-// flushes first: a kill ends that wait too, which would otherwise last until the system gives up.
-TEST(Leftovers, AFlushToASocketStillConnectingEndsWithTheKill) {
-  sockaddr_in address = {};
-  const int listener = loopback_listener(0, &address);
-  ASSERT_GE(listener, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; i++) {
-    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
-  }
-  std::this_thread::sleep_for(milliseconds(100));
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  steady_clock::time_point killed_at;
-  std::thread killer([&] {
-    std::this_thread::sleep_for(milliseconds(300));
-    killed_at = steady_clock::now();
-    fake_host::set_kill(100, 1317);
-  });
-  fake_host::on_server_thread([&] {
-    fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({"set s [socket -async 127.0.0.1 " + port + "]; puts $s x; expr 1"}).value, "1");
-  });
-  killer.join();
-  EXPECT_LT(duration<double>(steady_clock::now() - killed_at).count(), 1.0);
-  fake_host::set_kill(0);
-  for (int fd : fillers) close(fd);
-  close(listener);
-}
