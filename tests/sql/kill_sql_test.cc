@@ -321,23 +321,30 @@ TEST(ShutdownWaiting, FinishesWhileAScriptWaitsOnASocket) {
   if (answer.wait_for(seconds(5)) != std::future_status::ready) std::quick_exit(1);
 }
 
-// Run alone: it ends the server.
-TEST(Shutdown, FinishesWhileAScriptSpins) {
+// Shuts the server down while `script` runs: the server is gone within 5 s, and MySQL's client
+// gets the statement's error (MariaDB closes the connection first, 2013).
+void shut_down_while(const std::string &script) {
   const bool mysql = sql::is_mysql();  // asked while the server is up
+  const std::string sql = "SELECT TCL('" + script + "')";
   Connection victim = connection();
-  auto answer = std::async(std::launch::async, [&] { return sql::run(victim.get(), "SELECT TCL('while 1 {}')"); });
-  ASSERT_NE(running("SELECT TCL('while 1 {}')"), "");
+  auto answer = std::async(std::launch::async, [&] { return sql::run(victim.get(), sql); });
+  ASSERT_NE(running(sql), "");
   const auto start = steady_clock::now();
   EXPECT_EQ(sql::run("SHUTDOWN"), "");
   const pid_t server = static_cast<pid_t>(std::atol(std::getenv("TCL_UDF_SERVER_PID")));
   while (kill(server, 0) == 0 && steady_clock::now() - start < seconds(10)) std::this_thread::sleep_for(milliseconds(50));
   EXPECT_NE(kill(server, 0), 0) << "the server is still up 10 s after SHUTDOWN";
   EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 5.0);
-  ASSERT_EQ(answer.wait_for(seconds(5)), std::future_status::ready);
-  // MariaDB closes the connection first (2013); MySQL sends the statement's error.
+  if (answer.wait_for(seconds(5)) != std::future_status::ready) std::quick_exit(1);
   if (mysql) {
     EXPECT_EQ(answer.get(), "ERROR 1053: Server shutdown in progress");
   }
 }
+
+// Run alone: it ends the server.
+TEST(Shutdown, FinishesWhileAScriptSpins) { shut_down_while("while 1 {}"); }
+
+// Run alone: it ends the server. One long C call of Tcl's (51 s alone).
+TEST(ShutdownComputing, FinishesWhileABignumTurnsIntoText) { shut_down_while("string length [expr {2**1000000}]"); }
 
 }  // namespace
