@@ -76,6 +76,9 @@ struct Question {
   unsigned reason;
 };
 
+// The watchdog's question (private_stack::watch_kills), asked on the server's stack.
+bool statement_killed() { return host::killed(nullptr); }
+
 void ask(void *question) {
   auto *q = static_cast<Question *>(question);
   q->killed = host::killed(q->want_reason ? &q->reason : nullptr);
@@ -390,6 +393,7 @@ void watch(Tcl_Interp *interp) {
                           script->enabled ? std::min(script->granularity, granularity) : granularity);
   Tcl_LimitAddHandler(interp, TCL_LIMIT_TIME, on_deadline, nullptr, nullptr);
   Tcl_LimitTypeSet(interp, TCL_LIMIT_TIME);
+  private_stack::watch_kills(interp, statement_killed);
   // Replaced rather than interposed: Tcl would otherwise compile `format` of constants inline.
   Tcl_CmdInfo format;
   if (Tcl_GetCommandInfo(interp, "::format", &format) != 0)

@@ -15,6 +15,7 @@ void abandon_killed() {}
 void leave_if_exhausted() {}
 bool abandoned_here() { return false; }
 void call_out(void (*fn)(void *), void *data) { fn(data); }
+void watch_kills(Tcl_Interp * /*interp*/, bool (* /*is_killed*/)()) {}
 void release() {}
 }  // namespace private_stack
 
@@ -224,6 +225,9 @@ void abandon_killed() {
 
 void leave_if_exhausted() {}
 
+// Windows has no watchdog: a row stuck in one long call runs to its end after a kill.
+void watch_kills(Tcl_Interp * /*interp*/, bool (* /*is_killed*/)()) {}
+
 bool abandoned_here() { return stack.abandoned_any; }
 
 void call_out(void (*fn)(void *), void *data) {
@@ -278,7 +282,16 @@ void release() {
  * check's handler (leave_if_exhausted) between commands every 10 ms. The soft guard has room for
  * that. A fault in the hard guard that is still not safe to leave, and every fault elsewhere, goes
  * on to the handler installed before ours (the server's crash report), as it would without this
- * library. */
+ * library.
+ *
+ * The same handler serves the watchdog (watch_kills): a timer of the thread's CPU time that sends
+ * the thread SIGSEGV with SI_TIMER and our tag as its value, never a fault's. A row stuck in one
+ * C call makes no look at the kill state; if the tick finds it killed inside one of pure_calls.h's
+ * calls, the row is left as from a fault, for those calls hold nothing a thread could need again.
+ * Anywhere else it runs on: Tcl's per-thread allocator and object cache are changed without locks,
+ * often by code inlined into the caller, and a row left half-way through one would corrupt the
+ * thread's later rows. The timer counts CPU time, so a thread that waits takes no ticks; one that
+ * runs on after its rows takes one, in which the handler stops the timer. */
 
 #include <dlfcn.h>
 #include <link.h>
@@ -289,13 +302,17 @@ void release() {
 
 #include <tcl.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <vector>
 
 #include <boost/context/detail/fcontext.hpp>
 
+#include "pure_calls.h"
 #include "tcl_locks.h"
 
 #if defined(__has_include)
@@ -362,6 +379,9 @@ struct Stack {
   const char *abandoned = nullptr;    // why the job running was abandoned
   bool abandoned_any = false;
   bool restore_mask = false;          // left from a signal handler, which blocked fault_mask
+  bool watchdog_made = false;
+  bool watchdog_running = false;
+  timer_t watchdog{};                 // ticks SIGSEGV (SI_TIMER, &watchdog_tag) to this thread
   sigset_t fault_mask;                // the thread's signal mask when it faulted
   char panic_text[512];
   void *signal_stack = nullptr;       // the alternate signal stack we gave the thread, if any
@@ -380,6 +400,16 @@ struct sigaction previous;
 std::uintptr_t tcl_code_low = 0, tcl_code_high = 0;
 pthread_key_t stack_key;
 std::once_flag handler_installed;
+
+// The watchdog's period in the thread's CPU time: a kill ends a stuck row in about one or two.
+constexpr long watchdog_period_ns = 100000000L;
+// The watchdog's signal carries this address, which tells it apart from a fault.
+const char watchdog_tag = 0;
+// The question the watchdog asks, once watch_kills has given it.
+std::atomic<bool (*)()> watched_kill{nullptr};
+// Every thread's watchdog, stopped before our handler is taken away.
+std::mutex watchdogs_lock;
+std::vector<timer_t> watchdogs;
 
 unsigned long *canary_slot(const Stack &s) { return reinterpret_cast<unsigned long *>(s.bottom + s.size - kept); }
 
@@ -453,10 +483,82 @@ bool safe_to_leave(const Stack &s, const ucontext_t *uc) {
   return sp >= low && sp < low + s.mapped && pc >= tcl_code_low && pc < tcl_code_high && tcl_locks::held() == 0;
 }
 
+void set_watchdog(Stack &s, long period_ns) {
+  itimerspec every = {};
+  every.it_interval.tv_nsec = period_ns;
+  every.it_value.tv_nsec = period_ns;
+  s.watchdog_running = timer_settime(s.watchdog, 0, &every, nullptr) == 0 && period_ns != 0;
+}
+
+// Starts the calling thread's watchdog for the row about to run, unless it runs already or no one
+// asked for it; creates it on the thread's first row. On the thread's own stack.
+void start_watchdog(Stack &s) {
+  if (s.watchdog_running || watched_kill.load(std::memory_order_acquire) == nullptr) return;
+  if (!s.watchdog_made) {
+    sigevent tick = {};
+    tick.sigev_notify = SIGEV_THREAD_ID;
+    tick.sigev_signo = SIGSEGV;
+    tick.sigev_value.sival_ptr = const_cast<char *>(&watchdog_tag);
+    tick._sigev_un._tid = gettid();
+    if (timer_create(CLOCK_THREAD_CPUTIME_ID, &tick, &s.watchdog) != 0) return;
+    s.watchdog_made = true;
+    const std::lock_guard<std::mutex> hold(watchdogs_lock);
+    watchdogs.push_back(s.watchdog);
+  }
+  set_watchdog(s, watchdog_period_ns);
+}
+
+struct KillQuestion {
+  bool (*is_killed)();
+  bool killed;
+};
+
+void ask_killed(void *question) {
+  auto *q = static_cast<KillQuestion *>(question);
+  q->killed = q->is_killed();
+}
+
+#if defined(__x86_64__)
+// The watchdog ticked on s's thread, at uc. Outside a row it stops the watchdog. In a row stuck
+// inside a pure call, asks whether the statement is killed, on the thread's own stack with every
+// signal blocked meanwhile (one taken there would be delivered onto this handler's frame), and
+// leaves the row if it is: does not return then. Anywhere else, changes nothing.
+void on_watchdog(Stack &s, const ucontext_t *uc) {
+  if (!s.running || !s.row) {
+    if (s.watchdog_running) set_watchdog(s, 0);
+    return;
+  }
+  const auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  const auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  const auto low = reinterpret_cast<std::uintptr_t>(s.map);
+  if (sp < low || sp + sizeof(std::uintptr_t) > low + s.mapped || tcl_locks::held() != 0 ||
+      !pure_calls::inside(pc, sp))
+    return;
+  sigset_t all;
+  sigset_t handler_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &handler_mask);
+  KillQuestion q{watched_kill.load(std::memory_order_acquire), false};
+  call_out(ask_killed, &q);
+  pthread_sigmask(SIG_SETMASK, &handler_mask, nullptr);
+  if (!q.killed) return;
+  s.fault_mask = uc->uc_sigmask;
+  s.restore_mask = true;
+  leave(s, killed_in_call);
+}
+#endif
+
 // Our SIGSEGV handler, on the thread's alternate signal stack. Leaves a row whose stack ran into
-// the guard, opens the soft guard to let it run on to a safe place, or passes the fault on.
+// the guard, opens the soft guard to let it run on to a safe place, or passes the fault on; the
+// watchdog's ticks go to on_watchdog, never on.
 void on_fault(int signal, siginfo_t *info, void *context) {
   auto *s = static_cast<Stack *>(pthread_getspecific(stack_key));
+  if (info->si_code == SI_TIMER && info->si_value.sival_ptr == &watchdog_tag) {
+#if defined(__x86_64__)
+    if (s != nullptr) on_watchdog(*s, static_cast<const ucontext_t *>(context));
+#endif
+    return;
+  }
   auto *at = static_cast<char *>(info->si_addr);
   if (s != nullptr && s->running && s->row && at >= s->map && at < s->bottom) {
     const auto *uc = static_cast<const ucontext_t *>(context);
@@ -483,7 +585,8 @@ void install_handler() {
   if (tcl_code_low == 0 || pthread_key_create(&stack_key, nullptr) != 0) return;
   struct sigaction ours = {};
   ours.sa_sigaction = on_fault;
-  ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // The watchdog may tick in a system call: let those restart that can.
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigemptyset(&ours.sa_mask);
   sigaction(SIGSEGV, &ours, &previous);
 }
@@ -574,6 +677,7 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
   s.row = row;
   s.abandoned = nullptr;
   s.exhausted = false;
+  if (row) start_watchdog(s);
   switch_to_private(s);
   while (job.out.fn != nullptr && s.abandoned == nullptr) {
     const Call out = job.out;
@@ -602,6 +706,11 @@ struct Uninstall {
   Uninstall(const Uninstall &) = delete;
   Uninstall &operator=(const Uninstall &) = delete;
   ~Uninstall() {
+    {
+      const std::lock_guard<std::mutex> hold(watchdogs_lock);
+      for (timer_t t : watchdogs) timer_delete(t);
+      watchdogs.clear();
+    }
     struct sigaction now = {};
     if (sigaction(SIGSEGV, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_fault)
       sigaction(SIGSEGV, &previous, nullptr);
@@ -668,9 +777,28 @@ void call_out(void (*fn)(void *), void *data) {
   switch_to_caller(s);
 }
 
+void watch_kills(Tcl_Interp *interp, bool (*is_killed)()) {
+#if defined(__x86_64__)
+  if (watched_kill.load(std::memory_order_acquire) == nullptr && pure_calls::find(interp))
+    watched_kill.store(is_killed, std::memory_order_release);
+#else
+  (void)interp;
+  (void)is_killed;
+#endif
+}
+
 void release() {
   Stack &s = stack;
   if (s.running) return;
+  if (s.watchdog_made) {
+    const std::lock_guard<std::mutex> hold(watchdogs_lock);
+    for (auto t = watchdogs.begin(); t != watchdogs.end(); ++t)
+      if (*t == s.watchdog) {
+        watchdogs.erase(t);
+        timer_delete(s.watchdog);
+        break;
+      }
+  }
   if (s.map != nullptr) {
     VALGRIND_STACK_DEREGISTER(s.valgrind_id);
     munmap(s.map, s.mapped);

@@ -145,9 +145,9 @@ struct Bomb {
 };
 void PrintTo(const Bomb &b, std::ostream *os) { *os << b.what; }
 
-class KilledBignum : public testing::TestWithParam<Bomb> {};
+class KilledInOneCall : public testing::TestWithParam<Bomb> {};
 
-TEST_P(KilledBignum, EndsTheRowInTheServersErrorAndTheThreadCarriesOn) {
+TEST_P(KilledInOneCall, EndsTheRowInTheServersErrorAndTheThreadCarriesOn) {
   using namespace std::chrono;
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
@@ -184,13 +184,32 @@ TEST_P(KilledBignum, EndsTheRowInTheServersErrorAndTheThreadCarriesOn) {
   });
 }
 INSTANTIATE_TEST_SUITE_P(
-    Bombs, KilledBignum,
+    Bignums, KilledInOneCall,
     testing::Values(Bomb{"2 to the millionth as text", "string length [expr {2**1000000}]"},
                     Bomb{"a million decimal digits parsed", "set d [string repeat 7 1000000]; expr {$d + 1 > 0}"},
                     Bomb{"a million hex digits parsed", "expr {[string cat 0x [string repeat f 1000000]] + 1 > 0}"},
                     Bomb{"isqrt", "set e 2000000; expr {isqrt(2**$e) > 0}"},
                     Bomb{"a big division", "expr {$y / $x > 0}", "set e 3000000; set x [expr {3**$e}]; set y [expr {$x * $x}]"},
                     Bomb{"a huge power", "set e 30000000; expr {3**$e > 0}"}),
+    [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
+
+// Tcl's glob matcher backtracks over every `*`: 20 of them on 60 characters would take longer than
+// the universe has existed, and a search for a needle of 400,000 characters in 4,000,000 compares
+// for minutes, all inside one call of Tcl's or libc's that touches nothing else. The watchdog
+// leaves such a row from inside it (private_stack.h's watch_kills).
+INSTANTIATE_TEST_SUITE_P(
+    Searches, KilledInOneCall,
+    testing::Values(Bomb{"a glob of twenty stars", "string match *a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*ab $s",
+                         "set s [string repeat a 60]"},
+                    Bomb{"a glob of unicode without case", "string match -nocase $p $s",
+                         "set s [string repeat \u00e4 60]; set p [string repeat *\u00c4 20]b"},
+                    Bomb{"lsearch -glob", "lsearch -glob [list $s] $p", "set s [string repeat a 60]; set p [string repeat *a 20]b"},
+                    Bomb{"switch -glob", "switch -glob -- $s $p {list 1}", "set s [string repeat a 60]; set p [string repeat *a 20]b"},
+                    Bomb{"string first", "string first $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"},
+                    Bomb{"string last", "string last $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"},
+                    Bomb{"string first in a proc", "first $k $h",
+                         "set h [string repeat a 4000000]; set k [string repeat a 400000]b; proc first {k h} {string first $k $h}"},
+                    Bomb{"string map", "string map [list $k x] $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
 // The same computations, of numbers large enough to go through the guard's count and looks, give

@@ -1,0 +1,40 @@
+/* The few C calls in which a script can spend seconds to hours without Tcl ever reaching a look at
+ * the kill state, and which touch nothing but the memory their arguments point to: no allocation,
+ * no lock, no thread-wide or process-wide data. A thread interrupted anywhere inside one of them
+ * can be left there for good (private_stack's watchdog): nothing is half changed.
+ *
+ * They are Tcl's glob matchers (Tcl_StringCaseMatch and TclUniCharMatch, with the character calls
+ * they make, Tcl_UtfToUniChar and Tcl_UniCharToLower), which backtrack exponentially on patterns
+ * of many `*`: `string match`, `switch -glob`, `lsearch -glob`, `array names -glob`; and the
+ * comparisons of strings in which Tcl's searches spend the product of the two lengths (`string
+ * first`, `string last`, `string map`): Tcl_UniCharNcmp, Tcl_UniCharNcasecmp, Tcl_UtfNcmp,
+ * Tcl_UtfNcasecmp, and libc's memcmp, counted only when called from libtcl's code. TclByteArrayMatch,
+ * the matcher of byte arrays, is not among them: libtcl keeps it to itself, so its place is not
+ * known here.
+ *
+ * Their code is found, once per process, in the unwind tables of the objects that hold them
+ * (.eh_frame_hdr): each function's exact extent. Linux on x86-64 only: elsewhere nothing is found
+ * and inside() is always false. */
+#ifndef TCL_UDF_PURE_CALLS_H
+#define TCL_UDF_PURE_CALLS_H
+
+#include <cstdint>
+
+#include <tcl.h>
+
+namespace pure_calls {
+
+// Finds where the calls' code lies; interp, any interpreter, gives Tcl's internal stub table,
+// through which TclUniCharMatch is found. Results: whether any was found. Side effects: the first
+// call reads the loaded objects' program headers and unwind tables; later calls do nothing.
+// Thread-safe.
+bool find(Tcl_Interp *interp);
+
+// Whether a thread stopped at pc, its stack pointer at sp, is inside one of the calls (memcmp only
+// where its return address, at sp, is in libtcl's code). Results: that. Side effects: none; safe in
+// a signal handler once find() has returned, where sp is a readable stack of the thread's.
+bool inside(std::uintptr_t pc, std::uintptr_t sp);
+
+}  // namespace pure_calls
+
+#endif
