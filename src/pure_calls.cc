@@ -45,41 +45,45 @@ struct Search {
   bool keeps_stack = false;   // its unwind rules never move the stack pointer
 };
 
-// The extent of the function that starts at s.start, from the unwind table (.eh_frame_hdr) of the
-// object whose segment `code` holds it: the table's entry for exactly that address, and the FDE's
-// own range. Only the encodings that gcc and binutils write on x86-64 are read; anything else
-// finds nothing.
+// Reads the FDE at fde of the function that starts at s.start: its extent, and whether its unwind
+// rules keep the return address at the stack pointer.
+void read_fde(const unsigned char *fde, Search &s) {
+  const std::uint32_t length = read_u32(fde);
+  if (length == 0xffffffffU || length < 13) return;
+  // pc_begin, pc-relative, must lead back to the start: then pc_range follows it.
+  const auto *start = reinterpret_cast<const unsigned char *>(s.start);  // NOLINT(performance-no-int-to-ptr)
+  if (fde + 8 + read_s32(fde + 8) != start) return;
+  s.function = {s.start, s.start + read_u32(fde + 12)};
+  // Then come the augmentation data's length (gcc's: one byte, 0) and the rules: where nothing but
+  // padding (DW_CFA_nop) follows, the stack pointer never moves.
+  const unsigned char *end = fde + 4 + length;
+  const unsigned char *rule = fde + 16;
+  if (*rule++ != 0) return;
+  while (rule < end && *rule == 0) rule++;
+  s.keeps_stack = rule == end;
+}
+
+// Finds the function that starts at s.start in the unwind table (.eh_frame_hdr, at hdr) of the
+// object that holds it: the entry for exactly that address. Only the encodings that gcc and
+// binutils write on x86-64 are read; with any other, or no entry there, nothing is found.
 void read_unwind_table(const unsigned char *hdr, Search &s) {
-  constexpr unsigned char pcrel_sdata4 = 0x1b, udata4 = 0x03, datarel_sdata4 = 0x3b;
+  constexpr unsigned char pcrel_sdata4 = 0x1b;
+  constexpr unsigned char udata4 = 0x03;
+  constexpr unsigned char datarel_sdata4 = 0x3b;
   if (hdr[0] != 1 || hdr[1] != pcrel_sdata4 || hdr[2] != udata4 || hdr[3] != datarel_sdata4) return;
-  const std::uint32_t count = read_u32(hdr + 8);
-  const unsigned char *table = hdr + 12;
-  const auto base = reinterpret_cast<std::uintptr_t>(hdr);
-  std::uint32_t lo = 0, hi = count;
+  const std::size_t count = read_u32(hdr + 8);
+  const unsigned char *table = hdr + 12;  // sorted pairs: where a function starts, where its FDE is
+  const auto *start = reinterpret_cast<const unsigned char *>(s.start);  // NOLINT(performance-no-int-to-ptr)
+  std::size_t lo = 0;
+  std::size_t hi = count;
   while (lo < hi) {
-    const std::uint32_t mid = lo + (hi - lo) / 2;
-    const std::uintptr_t at = base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(read_s32(table + 8 * mid)));
-    if (at == s.start) {
-      const unsigned char *fde = hdr + read_s32(table + 8 * mid + 4);
-      const std::uint32_t length = read_u32(fde);
-      if (length == 0xffffffffU || length < 13) return;
-      // pc_begin, pc-relative, must lead back to the start: then pc_range follows it.
-      const unsigned char *pc_begin = fde + 8;
-      if (reinterpret_cast<std::uintptr_t>(pc_begin) + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(read_s32(pc_begin))) != s.start)
-        return;
-      s.function = {s.start, s.start + read_u32(fde + 12)};
-      // What follows is the augmentation data's length (one byte of LEB128 for gcc's, 0) and the
-      // rules: where none but padding (DW_CFA_nop) follow, the return address stays at the stack
-      // pointer throughout.
-      const unsigned char *end = fde + 4 + length;
-      const unsigned char *rule = fde + 16;
-      if (*rule++ == 0) {
-        while (rule < end && *rule == 0) rule++;
-        s.keeps_stack = rule == end;
-      }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const unsigned char *at = hdr + read_s32(table + 8 * mid);
+    if (at == start) {
+      read_fde(hdr + read_s32(table + 8 * mid + 4), s);
       return;
     }
-    if (at < s.start)
+    if (at < start)
       lo = mid + 1;
     else
       hi = mid;
@@ -102,7 +106,7 @@ int search_object(dl_phdr_info *info, std::size_t /*size*/, void *data) {
   }
   if (!holds) return 0;
   if (unwind != nullptr)
-    read_unwind_table(reinterpret_cast<const unsigned char *>(info->dlpi_addr + unwind->p_vaddr), s);
+    read_unwind_table(reinterpret_cast<const unsigned char *>(info->dlpi_addr + unwind->p_vaddr), s);  // NOLINT(performance-no-int-to-ptr)
   return 1;
 }
 
@@ -160,7 +164,7 @@ bool inside(std::uintptr_t pc, std::uintptr_t sp) {
   if (!found) return false;
   for (const Extent &e : tcl_calls)
     if (in(e, pc)) return true;
-  return in(memcmp_code, pc) && in(tcl_code, *reinterpret_cast<const std::uintptr_t *>(sp));
+  return in(memcmp_code, pc) && in(tcl_code, *reinterpret_cast<const std::uintptr_t *>(sp));  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace pure_calls

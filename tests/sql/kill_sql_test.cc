@@ -176,18 +176,23 @@ TEST_P(StatementTimeout, StopsWithinASecond) { timeout_stops(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(HeavyCommands, StatementTimeout, testing::ValuesIn(heavy_commands));
 INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_limits));
 
-// Tcl's big integers compute inside single C calls, where no look between commands comes (this one
-// 50 s here unguarded); a kill leaves the row from inside them. Its thread then refuses `update`
-// and `vwait` (the abandoned interpreter's events stay queued), so from here on no thread is
-// cached for a later connection.
-class BignumKilled : public testing::TestWithParam<const char *> {
+// Single C calls where no look between commands comes: Tcl's big integers (this one 50 s here
+// unguarded), its glob matcher (twenty stars: forever) and its comparison of strings (a search of
+// 400,000 characters in 4,000,000: 45 s); a kill leaves the row from inside them. Its thread then
+// refuses `update` and `vwait` (the abandoned interpreter's events stay queued), so from here on no
+// thread is cached for a later connection.
+class OneCallKilled : public testing::TestWithParam<const char *> {
  protected:
   static void SetUpTestSuite() { sql::run("SET GLOBAL thread_cache_size = 0"); }
 };
-TEST_P(BignumKilled, ByKillQueryWithinASecond) { kill_query_stops(GetParam()); }
-TEST_P(BignumKilled, ByKillWithItsThread) { kill_ends_connection_and_thread(GetParam()); }
-TEST_P(BignumKilled, ByTheStatementTimeout) { timeout_stops(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Bignums, BignumKilled, testing::Values("string length [expr {2**1000000}]"));
+TEST_P(OneCallKilled, ByKillQueryWithinASecond) { kill_query_stops(GetParam()); }
+TEST_P(OneCallKilled, ByKillWithItsThread) { kill_ends_connection_and_thread(GetParam()); }
+TEST_P(OneCallKilled, ByTheStatementTimeout) { timeout_stops(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Bignums, OneCallKilled, testing::Values("string length [expr {2**1000000}]"));
+INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
+                         testing::Values("string match [string repeat *a 20]b [string repeat a 60]",
+                                         "proc first {k h} {string first $k $h}; "
+                                         "first [string repeat a 400000]b [string repeat a 4000000]"));
 
 TEST(StatementTime, EndsWithTheTimeoutError) {
   const Timed timed = within_a_second("SELECT TCL('while 1 {}')");
@@ -344,7 +349,10 @@ void shut_down_while(const std::string &script) {
 // Run alone: it ends the server.
 TEST(Shutdown, FinishesWhileAScriptSpins) { shut_down_while("while 1 {}"); }
 
-// Run alone: it ends the server. One long C call of Tcl's (51 s alone).
+// Each run alone: it ends the server. One long C call of Tcl's (51 s alone; forever).
 TEST(ShutdownComputing, FinishesWhileABignumTurnsIntoText) { shut_down_while("string length [expr {2**1000000}]"); }
+TEST(ShutdownComputing, FinishesWhileAGlobBacktracks) {
+  shut_down_while("string match [string repeat *a 20]b [string repeat a 60]");
+}
 
 }  // namespace
