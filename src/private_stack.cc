@@ -284,10 +284,11 @@ void release() {
  * on to the handler installed before ours (the server's crash report), as it would without this
  * library.
  *
- * The same handler serves the watchdog (watch_kills): a timer of the thread's CPU time that sends
- * the thread SIGSEGV with SI_TIMER and our tag as its value, never a fault's. A row stuck in one
- * C call makes no look at the kill state; if the tick finds it killed inside one of pure_calls.h's
- * calls, the row is left as from a fault, for those calls hold nothing a thread could need again.
+ * The watchdog (watch_kills) is a timer of the thread's CPU time that sends the thread SIGVTALRM,
+ * the signal of CPU-time timers, which debuggers pass on silently, with our tag as its value; its
+ * handler also runs on the alternate signal stack. A row stuck in one C call makes no look at the
+ * kill state; if a tick finds it killed inside one of pure_calls.h's calls, the row is left as
+ * from a fault, for those calls hold nothing a thread could need again.
  * Anywhere else it runs on: Tcl's per-thread allocator and object cache are changed without locks,
  * often by code inlined into the caller, and a row left half-way through one would corrupt the
  * thread's later rows. The timer counts CPU time, so a thread that waits takes no ticks; one that
@@ -303,6 +304,7 @@ void release() {
 #include <tcl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -381,7 +383,7 @@ struct Stack {
   bool restore_mask = false;          // left from a signal handler, which blocked fault_mask
   bool watchdog_made = false;
   bool watchdog_running = false;
-  timer_t watchdog{};                 // ticks SIGSEGV (SI_TIMER, &watchdog_tag) to this thread
+  timer_t watchdog{};                 // ticks SIGVTALRM (SI_TIMER, &watchdog_tag) to this thread
   sigset_t fault_mask;                // the thread's signal mask when it faulted
   char panic_text[512];
   void *signal_stack = nullptr;       // the alternate signal stack we gave the thread, if any
@@ -397,6 +399,7 @@ thread_local Stack stack;
 // and the key under which each thread that has a private stack finds it (pthread_getspecific is
 // safe in a signal handler, a thread_local of a loaded library is not before its first use).
 struct sigaction previous;
+struct sigaction previous_tick;  // SIGVTALRM's
 std::uintptr_t tcl_code_low = 0, tcl_code_high = 0;
 pthread_key_t stack_key;
 std::once_flag handler_installed;
@@ -497,7 +500,7 @@ void start_watchdog(Stack &s) {
   if (!s.watchdog_made) {
     sigevent tick = {};
     tick.sigev_notify = SIGEV_THREAD_ID;
-    tick.sigev_signo = SIGSEGV;
+    tick.sigev_signo = SIGVTALRM;
     tick.sigev_value.sival_ptr = const_cast<char *>(&watchdog_tag);
     tick._sigev_un._tid = gettid();
     if (timer_create(CLOCK_THREAD_CPUTIME_ID, &tick, &s.watchdog) != 0) return;
@@ -548,17 +551,36 @@ void on_watchdog(Stack &s, const ucontext_t *uc) {
 }
 #endif
 
-// Our SIGSEGV handler, on the thread's alternate signal stack. Leaves a row whose stack ran into
-// the guard, opens the soft guard to let it run on to a safe place, or passes the fault on; the
-// watchdog's ticks go to on_watchdog, never on.
-void on_fault(int signal, siginfo_t *info, void *context) {
-  auto *s = static_cast<Stack *>(pthread_getspecific(stack_key));
+// Our SIGVTALRM handler, on the thread's alternate signal stack: the watchdog's ticks go to
+// on_watchdog, any other to the handler before ours, if there was one.
+void on_tick(int signal, siginfo_t *info, void *context) {
+  const int saved_errno = errno;
   if (info->si_code == SI_TIMER && info->si_value.sival_ptr == &watchdog_tag) {
 #if defined(__x86_64__)
+    auto *s = static_cast<Stack *>(pthread_getspecific(stack_key));
     if (s != nullptr) on_watchdog(*s, static_cast<const ucontext_t *>(context));
 #endif
-    return;
+  } else if ((previous_tick.sa_flags & SA_SIGINFO) != 0) {
+    previous_tick.sa_sigaction(signal, info, context);
+  } else if (previous_tick.sa_handler != SIG_DFL && previous_tick.sa_handler != SIG_IGN) {
+    previous_tick.sa_handler(signal);
   }
+  errno = saved_errno;
+}
+
+void install_tick_handler() {
+  struct sigaction ours = {};
+  ours.sa_sigaction = on_tick;
+  // A tick may come in a system call: let those restart that can.
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGVTALRM, &ours, &previous_tick);
+}
+
+// Our SIGSEGV handler, on the thread's alternate signal stack. Leaves a row whose stack ran into
+// the guard, opens the soft guard to let it run on to a safe place, or passes the fault on.
+void on_fault(int signal, siginfo_t *info, void *context) {
+  auto *s = static_cast<Stack *>(pthread_getspecific(stack_key));
   auto *at = static_cast<char *>(info->si_addr);
   if (s != nullptr && s->running && s->row && at >= s->map && at < s->bottom) {
     const auto *uc = static_cast<const ucontext_t *>(context);
@@ -585,8 +607,7 @@ void install_handler() {
   if (tcl_code_low == 0 || pthread_key_create(&stack_key, nullptr) != 0) return;
   struct sigaction ours = {};
   ours.sa_sigaction = on_fault;
-  // The watchdog may tick in a system call: let those restart that can.
-  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&ours.sa_mask);
   sigaction(SIGSEGV, &ours, &previous);
 }
@@ -714,6 +735,8 @@ struct Uninstall {
     struct sigaction now = {};
     if (sigaction(SIGSEGV, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_fault)
       sigaction(SIGSEGV, &previous, nullptr);
+    if (sigaction(SIGVTALRM, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_tick)
+      sigaction(SIGVTALRM, &previous_tick, nullptr);
   }
 } uninstall;
 
@@ -779,8 +802,12 @@ void call_out(void (*fn)(void *), void *data) {
 
 void watch_kills(Tcl_Interp *interp, bool (*is_killed)()) {
 #if defined(__x86_64__)
-  if (watched_kill.load(std::memory_order_acquire) == nullptr && pure_calls::find(interp))
-    watched_kill.store(is_killed, std::memory_order_release);
+  static std::once_flag tick_handler_installed;
+  if (watched_kill.load(std::memory_order_acquire) != nullptr) return;
+  std::call_once(handler_installed, install_handler);
+  if (tcl_code_low == 0 || !pure_calls::find(interp)) return;
+  std::call_once(tick_handler_installed, install_tick_handler);
+  watched_kill.store(is_killed, std::memory_order_release);
 #else
   (void)interp;
   (void)is_killed;

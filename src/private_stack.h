@@ -62,8 +62,9 @@ void abandon_killed();
 // of pure_calls.h's calls, on the private stack with no Tcl mutex held, is_killed is called on the
 // thread's own stack from the signal handler; if it returns true, the row is abandoned from there
 // and its caller reports the kill. A row starts the watchdog if it is not running (a system call,
-// and on a thread's first row its creation); a tick outside a row stops it. interp, any
-// interpreter, serves to find the calls (pure_calls::find). Linux only; elsewhere nothing is done.
+// and on a thread's first row its creation); a tick outside a row stops it. The first call finds
+// the calls (pure_calls::find, in interp, any interpreter) and installs our SIGVTALRM handler, the
+// ticks' signal. Linux on x86-64 only; elsewhere nothing is done.
 void watch_kills(Tcl_Interp *interp, bool (*is_killed)());
 
 // Called between Tcl commands (the kill check's limit handler): leaves the running job, as the
