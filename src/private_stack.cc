@@ -325,6 +325,7 @@ void release() {
 #ifndef VALGRIND_STACK_REGISTER
 #define VALGRIND_STACK_REGISTER(lo, hi) 0U
 #define VALGRIND_STACK_DEREGISTER(id) ((void)(id))
+#define RUNNING_ON_VALGRIND 0
 #endif
 
 // AddressSanitizer must be told of every switch (gcc and clang say in different ways that it is on).
@@ -805,7 +806,8 @@ void watch_kills(Tcl_Interp *interp, bool (*is_killed)()) {
   static std::once_flag tick_handler_installed;
   if (watched_kill.load(std::memory_order_acquire) != nullptr) return;
   std::call_once(handler_installed, install_handler);
-  if (tcl_code_low == 0 || !pure_calls::find(interp)) return;
+  // Callgrind loses count of a thread's signals when a CPU-time timer ticks under it.
+  if (tcl_code_low == 0 || RUNNING_ON_VALGRIND != 0 || !pure_calls::find(interp)) return;
   std::call_once(tick_handler_installed, install_tick_handler);
   watched_kill.store(is_killed, std::memory_order_release);
 #else
