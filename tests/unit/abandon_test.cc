@@ -142,6 +142,7 @@ struct Bomb {
   const char *what;
   const char *script;
   const char *setup = "";  // run in an earlier row of the site, so that the kill comes in the script's part
+  bool in_memcmp = false;  // Tcl compares in libc's memcmp, which AddressSanitizer takes over
 };
 void PrintTo(const Bomb &b, std::ostream *os) { *os << b.what; }
 
@@ -149,6 +150,9 @@ class KilledInOneCall : public testing::TestWithParam<Bomb> {};
 
 TEST_P(KilledInOneCall, EndsTheRowInTheServersErrorAndTheThreadCarriesOn) {
   using namespace std::chrono;
+#ifdef SANITIZED
+  if (GetParam().in_memcmp) GTEST_SKIP() << "memcmp is AddressSanitizer's";
+#endif
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({std::string(GetParam().setup) + "; set n 1"}).value, "1");
@@ -206,9 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Bomb{"lsearch -glob", "lsearch -glob [list $s] $p", "set s [string repeat a 60]; set p [string repeat *a 20]b"},
                     Bomb{"switch -glob", "switch -glob -- $s $p {list 1}", "set s [string repeat a 60]; set p [string repeat *a 20]b"},
                     Bomb{"string first", "string first $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"},
-                    Bomb{"string last", "string last $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"},
+                    Bomb{"string last", "string last $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b", true},
                     Bomb{"string first in a proc", "first $k $h",
-                         "set h [string repeat a 4000000]; set k [string repeat a 400000]b; proc first {k h} {string first $k $h}"},
+                         "set h [string repeat a 4000000]; set k [string repeat a 400000]b; proc first {k h} {string first $k $h}", true},
                     Bomb{"string map", "string map [list $k x] $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
