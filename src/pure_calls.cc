@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace pure_calls {
@@ -120,7 +122,7 @@ Search search(const void *start) {
 // hooks' second entry is TclIntStubs, whose slots follow its magic and hooks in the order of their
 // numbers (tclInt.decls), the same in every 8.6 release.
 struct StubTable {
-  int magic;
+  int magic;  // cppcheck-suppress unusedStructMember
   const void *const *hooks;
   void *slots[1];
 };
@@ -128,7 +130,9 @@ constexpr int uni_char_match_slot = 173;
 
 const void *uni_char_match(Tcl_Interp *interp) {
   const void *tcl_stubs = nullptr;
-  if (Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, &tcl_stubs) == nullptr || tcl_stubs == nullptr) return nullptr;
+  const bool provided = Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, &tcl_stubs) != nullptr;
+  Tcl_ResetResult(interp);
+  if (!provided || tcl_stubs == nullptr) return nullptr;
   const auto *tcl = static_cast<const StubTable *>(tcl_stubs);
   if (tcl->hooks == nullptr || tcl->hooks[1] == nullptr) return nullptr;
   const auto *internal = static_cast<const StubTable *>(tcl->hooks[1]);
@@ -149,8 +153,8 @@ void find_all(Tcl_Interp *interp) {
   // libc's memcmp as the loader resolved it for this machine's processor.
   const Search m = search(dlsym(RTLD_DEFAULT, "memcmp"));
   if (m.keeps_stack) memcmp_code = m.function;
-  for (const Extent &e : tcl_calls) found = found || e.high != 0;
-  found = found || memcmp_code.high != 0;
+  found = memcmp_code.high != 0 ||
+          std::any_of(std::begin(tcl_calls), std::end(tcl_calls), [](const Extent &e) { return e.high != 0; });
 }
 
 }  // namespace
@@ -162,8 +166,7 @@ bool find(Tcl_Interp *interp) {
 
 bool inside(std::uintptr_t pc, std::uintptr_t sp) {
   if (!found) return false;
-  for (const Extent &e : tcl_calls)
-    if (in(e, pc)) return true;
+  if (std::any_of(std::begin(tcl_calls), std::end(tcl_calls), [&](const Extent &e) { return in(e, pc); })) return true;
   return in(memcmp_code, pc) && in(tcl_code, *reinterpret_cast<const std::uintptr_t *>(sp));  // NOLINT(performance-no-int-to-ptr)
 }
 
