@@ -581,6 +581,7 @@ void install_tick_handler() {
 // Our SIGSEGV handler, on the thread's alternate signal stack. Leaves a row whose stack ran into
 // the guard, opens the soft guard to let it run on to a safe place, or passes the fault on.
 void on_fault(int signal, siginfo_t *info, void *context) {
+  pure_calls::leave_probe(info->si_addr, context);
   auto *s = static_cast<Stack *>(pthread_getspecific(stack_key));
   auto *at = static_cast<char *>(info->si_addr);
   if (s != nullptr && s->running && s->row && at >= s->map && at < s->bottom) {

@@ -3,9 +3,17 @@
 #if defined(__linux__) && defined(__x86_64__)
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -19,7 +27,7 @@ struct Extent {
 
 // The calls' code: Tcl's, then memcmp, and libtcl's code segment. Written once, before found is
 // set, and only read after.
-constexpr int tcl_count = 8;
+constexpr int tcl_count = 9;
 Extent tcl_calls[tcl_count];
 Extent memcmp_code;
 Extent tcl_code;
@@ -41,7 +49,8 @@ std::uint32_t read_u32(const unsigned char *at) {
 }
 
 struct Search {
-  std::uintptr_t start;       // the function's first instruction
+  std::uintptr_t start;       // the function's first instruction, or (`within`) any of its code
+  bool within = false;
   Extent function;            // its extent, once found
   Extent code;                // the executable segment that holds it
   bool keeps_stack = false;   // its unwind rules never move the stack pointer
@@ -65,9 +74,9 @@ void read_fde(const unsigned char *fde, Search &s) {
   s.keeps_stack = rule == end;
 }
 
-// Finds the function that starts at s.start in the unwind table (.eh_frame_hdr, at hdr) of the
-// object that holds it: the entry for exactly that address. Only the encodings that gcc and
-// binutils write on x86-64 are read; with any other, or no entry there, nothing is found.
+// Finds the function that starts at s.start (or, `within`, holds it) in the unwind table
+// (.eh_frame_hdr, at hdr) of the object that holds it. Only the encodings that gcc and binutils
+// write on x86-64 are read; with any other, or no entry there, nothing is found.
 void read_unwind_table(const unsigned char *hdr, Search &s) {
   constexpr unsigned char pcrel_sdata4 = 0x1b;
   constexpr unsigned char udata4 = 0x03;
@@ -76,20 +85,23 @@ void read_unwind_table(const unsigned char *hdr, Search &s) {
   const std::size_t count = read_u32(hdr + 8);
   const unsigned char *table = hdr + 12;  // sorted pairs: where a function starts, where its FDE is
   const auto *start = reinterpret_cast<const unsigned char *>(s.start);  // NOLINT(performance-no-int-to-ptr)
+  // The first entry after every one that starts at or below start.
   std::size_t lo = 0;
   std::size_t hi = count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const unsigned char *at = hdr + read_s32(table + 8 * mid);
-    if (at == start) {
-      read_fde(hdr + read_s32(table + 8 * mid + 4), s);
-      return;
-    }
-    if (at < start)
+    if (hdr + read_s32(table + 8 * mid) <= start)
       lo = mid + 1;
     else
       hi = mid;
   }
+  if (lo == 0) return;
+  const unsigned char *begins = hdr + read_s32(table + 8 * (lo - 1));
+  if (begins != start && !s.within) return;
+  const std::uintptr_t wanted = s.start;
+  s.start = reinterpret_cast<std::uintptr_t>(begins);
+  read_fde(hdr + read_s32(table + 8 * (lo - 1) + 4), s);
+  if (!in(s.function, wanted)) s.function = {};
 }
 
 int search_object(dl_phdr_info *info, std::size_t /*size*/, void *data) {
@@ -112,10 +124,73 @@ int search_object(dl_phdr_info *info, std::size_t /*size*/, void *data) {
   return 1;
 }
 
-Search search(const void *start) {
-  Search s{reinterpret_cast<std::uintptr_t>(start), {}, {}};
+Search search(const void *start, bool within = false) {
+  Search s{reinterpret_cast<std::uintptr_t>(start), within, {}, {}};
   if (s.start != 0) dl_iterate_phdr(search_object, &s);
   return s;
+}
+
+// TclByteArrayMatch, the glob matcher of byte arrays, is in neither libtcl's symbols nor its stub
+// tables. It is found by making it fault: `string match`'s command matches the byte array "a"
+// against a byte array pattern "***a" whose fifth byte lies on a page we keep unreadable. The
+// matcher takes the stars, finds the "a", and calls itself on the rest, which matches the "a" and
+// reads the unreadable byte: the fault's instruction is in the matcher, and so is the return
+// address of the frame below it. Anything else (no fault, a fault elsewhere) finds nothing.
+struct Probe {
+  const unsigned char *unreadable;
+  pthread_t thread;
+  sigjmp_buf back;
+  std::uintptr_t pc = 0;      // where it faulted
+  std::uintptr_t caller = 0;  // the return address in the frame below
+};
+std::atomic<Probe *> probing{nullptr};
+
+// Tcl 8.6's byte array (tclBinary.c), as far as the matcher reads it.
+struct ByteArray {
+  unsigned int used;
+  unsigned int allocated;  // cppcheck-suppress unusedStructMember
+  unsigned char bytes[5];
+};
+
+Extent byte_array_match(Tcl_Interp *interp) {
+  const Tcl_ObjType *byte_array = Tcl_GetObjType("bytearray");
+  Tcl_CmdInfo match;
+  if (byte_array == nullptr || Tcl_GetCommandInfo(interp, "::tcl::string::match", &match) == 0 ||
+      match.objProc == nullptr)
+    return {};
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return {};
+  auto *pages = static_cast<unsigned char *>(map);
+  auto *array = reinterpret_cast<ByteArray *>(pages + page - offsetof(ByteArray, bytes) - 4);
+  array->used = 5;
+  array->allocated = 5;
+  std::memcpy(array->bytes, "***a", 4);
+  Extent found_here;
+  if (mprotect(pages + page, page, PROT_NONE) == 0) {
+    Tcl_Obj pattern{};  // ours, never freed by Tcl: its reference stays held
+    pattern.refCount = 1;
+    pattern.typePtr = byte_array;
+    pattern.internalRep.twoPtrValue.ptr1 = array;
+    Tcl_Obj *name = Tcl_NewStringObj("match", -1);
+    Tcl_Obj *text = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>("a"), 1);
+    Tcl_IncrRefCount(name);
+    Tcl_IncrRefCount(text);
+    Tcl_Obj *words[] = {name, &pattern, text};
+    void *warm[4];
+    backtrace(warm, 4);  // loads the unwinder now, not in the handler
+    Probe probe{pages + page, pthread_self(), {}};
+    probing.store(&probe, std::memory_order_release);
+    if (sigsetjmp(probe.back, 1) == 0) match.objProc(match.objClientData, interp, 3, words);
+    probing.store(nullptr, std::memory_order_release);
+    Tcl_DecrRefCount(name);
+    Tcl_DecrRefCount(text);
+    Tcl_ResetResult(interp);
+    const Extent matcher = search(reinterpret_cast<const void *>(probe.pc), true).function;  // NOLINT(performance-no-int-to-ptr)
+    if (probe.pc != 0 && in(matcher, probe.caller) && in(tcl_code, probe.pc)) found_here = matcher;
+  }
+  munmap(map, 2 * page);
+  return found_here;
 }
 
 // Tcl's stub tables as far as they are read here: TclStubs begins with its magic and hooks; the
@@ -148,8 +223,9 @@ void find_all(Tcl_Interp *interp) {
                                   reinterpret_cast<const void *>(&Tcl_UniCharNcasecmp),
                                   reinterpret_cast<const void *>(&Tcl_UtfNcmp),
                                   reinterpret_cast<const void *>(&Tcl_UtfNcasecmp)};
-  for (int i = 0; i < tcl_count; i++) tcl_calls[i] = search(calls[i]).function;
   tcl_code = search(reinterpret_cast<const void *>(&Tcl_StringCaseMatch)).code;
+  for (int i = 0; i < tcl_count - 1; i++) tcl_calls[i] = search(calls[i]).function;
+  tcl_calls[tcl_count - 1] = byte_array_match(interp);
   // libc's memcmp as the loader resolved it for this machine's processor.
   const Search m = search(dlsym(RTLD_DEFAULT, "memcmp"));
   if (m.keeps_stack) memcmp_code = m.function;
@@ -164,6 +240,17 @@ bool find(Tcl_Interp *interp) {
   return found;
 }
 
+void leave_probe(const void *at, const void *context) {
+  Probe *probe = probing.load(std::memory_order_acquire);
+  if (probe == nullptr || at != probe->unreadable || pthread_equal(probe->thread, pthread_self()) == 0) return;
+  probe->pc = static_cast<std::uintptr_t>(static_cast<const ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
+  void *frames[16];
+  const int count = backtrace(frames, 16);
+  for (int i = 0; i + 1 < count; i++)
+    if (reinterpret_cast<std::uintptr_t>(frames[i]) == probe->pc) probe->caller = reinterpret_cast<std::uintptr_t>(frames[i + 1]);
+  siglongjmp(probe->back, 1);
+}
+
 bool inside(std::uintptr_t pc, std::uintptr_t sp) {
   if (!found) return false;
   if (std::any_of(std::begin(tcl_calls), std::end(tcl_calls), [&](const Extent &e) { return in(e, pc); })) return true;
@@ -176,6 +263,7 @@ bool inside(std::uintptr_t pc, std::uintptr_t sp) {
 
 namespace pure_calls {
 bool find(Tcl_Interp * /*interp*/) { return false; }
+void leave_probe(const void * /*at*/, const void * /*context*/) {}
 bool inside(std::uintptr_t /*pc*/, std::uintptr_t /*sp*/) { return false; }
 }  // namespace pure_calls
 

@@ -8,9 +8,9 @@
  * of many `*`: `string match`, `switch -glob`, `lsearch -glob`, `array names -glob`; and the
  * comparisons of strings in which Tcl's searches spend the product of the two lengths (`string
  * first`, `string last`, `string map`): Tcl_UniCharNcmp, Tcl_UniCharNcasecmp, Tcl_UtfNcmp,
- * Tcl_UtfNcasecmp, and libc's memcmp, counted only when called from libtcl's code. TclByteArrayMatch,
- * the matcher of byte arrays, is not among them: libtcl keeps it to itself, so its place is not
- * known here.
+ * Tcl_UtfNcasecmp, and libc's memcmp, counted only when called from libtcl's code; and
+ * TclByteArrayMatch, the matcher of byte arrays, which libtcl keeps to itself: find() makes it
+ * fault once to learn where it lies.
  *
  * Their code is found, once per process, in the unwind tables of the objects that hold them
  * (.eh_frame_hdr): each function's exact extent. Linux on x86-64 only: elsewhere nothing is found
@@ -25,10 +25,17 @@
 namespace pure_calls {
 
 // Finds where the calls' code lies; interp, any interpreter, gives Tcl's internal stub table,
-// through which TclUniCharMatch is found. Results: whether any was found. Side effects: the first
-// call reads the loaded objects' program headers and unwind tables; later calls do nothing.
-// Thread-safe.
+// through which TclUniCharMatch is found, and runs `string match` once on a byte array whose
+// pattern runs into an unreadable page, to find TclByteArrayMatch. Results: whether any was found.
+// Side effects: the first call reads the loaded objects' program headers and unwind tables, and
+// takes that one fault, which the SIGSEGV handler (private_stack's, installed before) hands to
+// leave_probe; later calls do nothing. Thread-safe.
 bool find(Tcl_Interp *interp);
+
+// Called first by the SIGSEGV handler with the fault's address and context: where it is find()'s
+// own fault, on the thread that probes, records where it came from and jumps back into find(),
+// not returning; otherwise returns and changes nothing.
+void leave_probe(const void *at, const void *context);
 
 // Whether a thread stopped at pc, its stack pointer at sp, is inside one of the calls (memcmp only
 // where its return address, at sp, is in libtcl's code). Results: that. Side effects: none; safe in

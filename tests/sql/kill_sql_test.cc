@@ -177,8 +177,9 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, StatementTimeout, testing::ValuesIn(heav
 INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_limits));
 
 // Single C calls where no look between commands comes: Tcl's big integers (this one 50 s here
-// unguarded), its glob matcher (twenty stars: forever) and its comparison of strings (a search of
-// 400,000 characters in 4,000,000: 45 s); a kill leaves the row from inside them. Its thread then
+// unguarded), its glob matchers of text and of byte arrays (twenty stars: forever) and its
+// comparison of strings (a search of 400,000 characters in 4,000,000: 45 s); a kill leaves the row
+// from inside them. Its thread then
 // refuses `update` and `vwait` (the abandoned interpreter's events stay queued), so from here on no
 // thread is cached for a later connection.
 class OneCallKilled : public testing::TestWithParam<const char *> {
@@ -191,6 +192,8 @@ TEST_P(OneCallKilled, ByTheStatementTimeout) { timeout_stops(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Bignums, OneCallKilled, testing::Values("string length [expr {2**1000000}]"));
 INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
                          testing::Values("string match [string repeat *a 20]b [string repeat a 60]",
+                                         "proc match {p s} {string match $p $s}; "
+                                         "match [binary format a* [string repeat *a 20]b] [binary format a* [string repeat a 60]]",
                                          "proc first {k h} {string first $k $h}; "
                                          "first [string repeat a 400000]b [string repeat a 4000000]"));
 

@@ -207,6 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "set s [string repeat a 60]"},
                     Bomb{"a glob of unicode without case", "string match -nocase $p $s",
                          "set s [string repeat \u00e4 60]; set p [string repeat *\u00c4 20]b"},
+                    Bomb{"a glob of a byte array", "match $p $s",
+                         "set s [binary format a* [string repeat a 60]]; set p [binary format a* [string repeat *a 20]b]; "
+                         "proc match {p s} {string match $p $s}"},
                     Bomb{"lsearch -glob", "lsearch -glob [list $s] $p", "set s [string repeat a 60]; set p [string repeat *a 20]b"},
                     Bomb{"switch -glob", "switch -glob -- $s $p {list 1}", "set s [string repeat a 60]; set p [string repeat *a 20]b"},
                     Bomb{"string first", "string first $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"},
