@@ -249,6 +249,21 @@ INSTANTIATE_TEST_SUITE_P(
         Computed{"a small product", "expr {2**70 * 3}", "3541774862152233910272"}),
     [](const testing::TestParamInfo<Computed> &info) { return test_support::case_name(info.param.what); });
 
+// A row that runs long inside those calls while its statement lives takes the watchdog's ticks
+// (each 100 ms of its CPU time) and asks, and runs on to Tcl's result.
+TEST(LiveRows, RunOnThroughTheWatchdogsTicks) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    const std::string script =
+        "proc searches {} {list [string match [string repeat *a 8]b [string repeat a 32]] "
+        "[string match [binary format a* [string repeat *a 8]b] [binary format a* [string repeat a 32]]] "
+        "[string first [string repeat a 50000]b [string repeat a 500000]b]}; searches";
+    const fake_host::Row row = site.row({script});
+    EXPECT_EQ(row.error, 0);
+    EXPECT_EQ(row.value, "0 0 450000");
+  });
+}
+
 TEST(FaultsElsewhere, StillReachTheServersHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
