@@ -808,7 +808,12 @@ void watch_kills(Tcl_Interp *interp, bool (*is_killed)()) {
   if (watched_kill.load(std::memory_order_acquire) != nullptr) return;
   std::call_once(handler_installed, install_handler);
   // Callgrind loses count of a thread's signals when a CPU-time timer ticks under it.
-  if (tcl_code_low == 0 || RUNNING_ON_VALGRIND != 0 || !pure_calls::find(interp)) return;
+  if (tcl_code_low == 0 || RUNNING_ON_VALGRIND != 0) return;
+  // The probe's fault must reach our handler, not one installed after it.
+  struct sigaction now = {};
+  const bool faults_reach_us =
+      sigaction(SIGSEGV, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_fault;
+  if (!pure_calls::find(interp, faults_reach_us)) return;
   std::call_once(tick_handler_installed, install_tick_handler);
   watched_kill.store(is_killed, std::memory_order_release);
 #else

@@ -214,7 +214,7 @@ const void *uni_char_match(Tcl_Interp *interp) {
   return internal->slots[uni_char_match_slot];
 }
 
-void find_all(Tcl_Interp *interp) {
+void find_all(Tcl_Interp *interp, bool may_fault) {
   const void *calls[tcl_count] = {reinterpret_cast<const void *>(&Tcl_StringCaseMatch),
                                   uni_char_match(interp),
                                   reinterpret_cast<const void *>(&Tcl_UtfToUniChar),
@@ -225,7 +225,7 @@ void find_all(Tcl_Interp *interp) {
                                   reinterpret_cast<const void *>(&Tcl_UtfNcasecmp)};
   tcl_code = search(reinterpret_cast<const void *>(&Tcl_StringCaseMatch)).code;
   for (int i = 0; i < tcl_count - 1; i++) tcl_calls[i] = search(calls[i]).function;
-  tcl_calls[tcl_count - 1] = byte_array_match(interp);
+  if (may_fault) tcl_calls[tcl_count - 1] = byte_array_match(interp);
   // libc's memcmp as the loader resolved it for this machine's processor.
   const Search m = search(dlsym(RTLD_DEFAULT, "memcmp"));
   if (m.keeps_stack) memcmp_code = m.function;
@@ -235,8 +235,8 @@ void find_all(Tcl_Interp *interp) {
 
 }  // namespace
 
-bool find(Tcl_Interp *interp) {
-  std::call_once(finding, find_all, interp);
+bool find(Tcl_Interp *interp, bool may_fault) {
+  std::call_once(finding, find_all, interp, may_fault);
   return found;
 }
 
@@ -262,7 +262,7 @@ bool inside(std::uintptr_t pc, std::uintptr_t sp) {
 #else
 
 namespace pure_calls {
-bool find(Tcl_Interp * /*interp*/) { return false; }
+bool find(Tcl_Interp * /*interp*/, bool /*may_fault*/) { return false; }
 void leave_probe(const void * /*at*/, const void * /*context*/) {}
 bool inside(std::uintptr_t /*pc*/, std::uintptr_t /*sp*/) { return false; }
 }  // namespace pure_calls

@@ -25,12 +25,12 @@
 namespace pure_calls {
 
 // Finds where the calls' code lies; interp, any interpreter, gives Tcl's internal stub table,
-// through which TclUniCharMatch is found, and runs `string match` once on a byte array whose
-// pattern runs into an unreadable page, to find TclByteArrayMatch. Results: whether any was found.
-// Side effects: the first call reads the loaded objects' program headers and unwind tables, and
-// takes that one fault, which the SIGSEGV handler (private_stack's, installed before) hands to
-// leave_probe; later calls do nothing. Thread-safe.
-bool find(Tcl_Interp *interp);
+// through which TclUniCharMatch is found, and, where may_fault, runs `string match` once on a byte
+// array whose pattern runs into an unreadable page, to find TclByteArrayMatch. Results: whether any
+// was found. Side effects: the first call reads the loaded objects' program headers and unwind
+// tables, and takes that one fault, which the SIGSEGV handler (private_stack's, which must be the
+// one installed) hands to leave_probe; later calls do nothing. Thread-safe.
+bool find(Tcl_Interp *interp, bool may_fault);
 
 // Called first by the SIGSEGV handler with the fault's address and context: where it is find()'s
 // own fault, on the thread that probes, records where it came from and jumps back into find(),
