@@ -92,6 +92,15 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
                                          "while 1 {regsub -all a $s b x}}",
                                          "proc f {} {string repeat a 10000000}; while 1 f"));
 
+// Commands that would run for minutes in one call, bounded (bounded_commands.h): split on 30,000
+// characters, one again and again, and string map of 10,000 pairs over 3,000,000 characters, refused.
+INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
+                         testing::Values("set s [string repeat b 3000000]; set c [string repeat a 30000]; "
+                                         "while 1 {split $s $c}",
+                                         "set s [string repeat b 3000000]; set m {}; "
+                                         "for {set i 0} {$i < 10000} {incr i} {lappend m k$i v}; "
+                                         "while 1 {catch {string map $m $s}}"));
+
 // Whatever a script does to a child's limits or with the child's stop, the kill stands.
 INSTANTIATE_TEST_SUITE_P(
     ChildLimits, Killed,
