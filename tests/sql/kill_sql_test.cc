@@ -177,8 +177,9 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, StatementTimeout, testing::ValuesIn(heav
 INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_limits));
 
 // Single C calls where no look between commands comes: Tcl's big integers (this one 50 s here
-// unguarded), its glob matcher (twenty stars: forever) and its comparison of strings (a search of
-// 400,000 characters in 4,000,000: 45 s); a kill leaves the row from inside them. Its thread then
+// unguarded), its glob matcher (twenty stars: forever), its comparison of strings (a search of
+// 400,000 characters in 4,000,000: 45 s) and its reading of split characters (30,000 past ASCII,
+// the ASCII ones once: forever); a kill leaves the row from inside them. Its thread then
 // refuses `update` and `vwait` (the abandoned interpreter's events stay queued), so from here on no
 // thread is cached for a later connection.
 class OneCallKilled : public testing::TestWithParam<const char *> {
@@ -192,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Bignums, OneCallKilled, testing::Values("string length 
 INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
                          testing::Values("string match [string repeat *a 20]b [string repeat a 60]",
                                          "proc first {k h} {string first $k $h}; "
-                                         "first [string repeat a 400000]b [string repeat a 4000000]"));
+                                         "first [string repeat a 400000]b [string repeat a 4000000]",
+                                         "set c [string repeat a 30000]; for {set i 256} {$i < 30256} {incr i} "
+                                         "{append c [format %c $i]}; split [string repeat b 3000000] $c"));
 
 TEST(StatementTime, EndsWithTheTimeoutError) {
   const Timed timed = within_a_second("SELECT TCL('while 1 {}')");
