@@ -178,8 +178,8 @@ INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_
 
 // Single C calls where no look between commands comes: Tcl's big integers (this one 50 s here
 // unguarded), its glob matcher (twenty stars: forever), its comparison of strings (a search of
-// 400,000 characters in 4,000,000: 45 s) and its reading of split characters (30,000 past ASCII,
-// the ASCII ones once: forever); a kill leaves the row from inside them. Its thread then
+// 400,000 characters in 4,000,000: 45 s) and its reading of split characters (3,000 past ASCII
+// after 10,000,000 ASCII ones, which are read once: minutes); a kill leaves the row from inside them. Its thread then
 // refuses `update` and `vwait` (the abandoned interpreter's events stay queued), so from here on no
 // thread is cached for a later connection.
 class OneCallKilled : public testing::TestWithParam<const char *> {
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
                          testing::Values("string match [string repeat *a 20]b [string repeat a 60]",
                                          "proc first {k h} {string first $k $h}; "
                                          "first [string repeat a 400000]b [string repeat a 4000000]",
-                                         "set c [string repeat a 30000]; for {set i 256} {$i < 30256} {incr i} "
+                                         "set c [string repeat a 10000000]; for {set i 256} {$i < 3256} {incr i} "
                                          "{append c [format %c $i]}; split [string repeat b 3000000] $c"));
 
 TEST(StatementTime, EndsWithTheTimeoutError) {

@@ -214,9 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // of the string, ASCII ones again and again once (bounded_commands.h).
                     Bomb{"split on characters past ASCII", "split $s $c",
                          "set s [string repeat b 3000000]; set c {}; for {set i 256} {$i < 30256} {incr i} {append c [format %c $i]}"},
+                    // Unbounded, the 10,000,000 ASCII ones take all the time, no look comes.
                     Bomb{"split on ASCII again and again and characters past it", "split $s $c",
-                         "set s [string repeat b 3000000]; set c [string repeat a 30000]; "
-                         "for {set i 256} {$i < 30256} {incr i} {append c [format %c $i]}"},
+                         "set s [string repeat b 3000000]; set c [string repeat a 10000000]; "
+                         "for {set i 256} {$i < 3256} {incr i} {append c [format %c $i]}"},
                     // Maps just under the limit that Tcl compares or lowers at each pair and character.
                     Bomb{"string map without case under the limit", "string map -nocase $m $s",
                          "set s [string repeat \u00e4 666666]; set m {}; for {set i 0} {$i < 1000} {incr i} {lappend m k$i v}"},
