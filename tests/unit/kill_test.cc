@@ -99,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                                          "while 1 {split $s $c}",
                                          "set s [string repeat b 3000000]; set m {}; "
                                          "for {set i 0} {$i < 10000} {incr i} {lappend m k$i v}; "
-                                         "while 1 {catch {string map $m $s}}"));
+                                         "while 1 {catch {string map $m $s}}",
+                                         "interp create -safe s; s eval {set s [string repeat b 3000000]; "
+                                         "set c [string repeat a 30000]; while 1 {split $s $c}}"));
 
 // Whatever a script does to a child's limits or with the child's stop, the kill stands.
 INSTANTIATE_TEST_SUITE_P(
