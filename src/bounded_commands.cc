@@ -138,6 +138,7 @@ Tcl_Obj *distinct_split_chars(const char *chars, int length) {
   std::vector<bool> seen(1U << 16);
   std::vector<Tcl_UniChar> units;
   Tcl_UniChar unit = 0;
+  // ASCII too through the call, inside which the watchdog may leave a killed row: chars may be 2 GB.
   while (at < length) {
     at += Tcl_UtfToUniChar(chars + at, &unit);
     if (!seen[unit]) {

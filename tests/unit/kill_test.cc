@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <tcl.h>
-
 #include "fake_host.h"
 #include "test_support.h"
 
@@ -317,18 +315,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Format,
                                          Formatted{"format {%05d|%-5d|%+d} 42 42 42", "00042|42   |+42"}),
                          [](const testing::TestParamInfo<Formatted> &info) { return std::to_string(info.index); });
 
-// Tcl's own result of script, in a plain interpreter without the library.
-std::string tcls_own(const std::string &script) {
-  Tcl_Interp *plain = Tcl_CreateInterp();
-  const int code = Tcl_Eval(plain, script.c_str());
-  std::string result = Tcl_GetStringResult(plain);
-  Tcl_DeleteInterp(plain);
-  return code == TCL_OK ? result : "error: " + result;
-}
-
 struct Split {
   const char *what;
-  const char *setup;  // sets s and c; `raw` makes a string of the bytes given in hex, as Tcl keeps them
+  const char *setup;     // sets s and c; `raw` makes a string of the bytes given in hex, as Tcl keeps them
+  const char *expected;  // the list's length and bytes as tclsh 8.6 gives them
 };
 void PrintTo(const Split &c, std::ostream *os) { *os << c.what; }
 
@@ -338,39 +328,53 @@ class SplitOnMany : public testing::TestWithParam<Split> {};
 // byte, also where Tcl reads its characters oddly: a string it keeps with a raw NUL (its split on
 // one byte stops there, on more does not), and trail bytes that follow a high surrogate.
 TEST_P(SplitOnMany, GivesTclsOwnList) {
-  const std::string script = std::string("proc raw h {encoding convertfrom identity [binary decode hex $h]}; ") +
-                             GetParam().setup +
-                             "; set r [split $s $c]; list [llength $r] [binary encode hex [encoding convertto identity $r]]";
-  const std::string expected = tcls_own(script);
-  fake_host::on_server_thread([&] {
+  fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({script}).value, expected);
+    EXPECT_EQ(site.row({std::string("proc raw h {encoding convertfrom identity [binary decode hex $h]}; ") +
+                        GetParam().setup +
+                        "; set r [split $s $c]; list [llength $r] [binary encode hex [encoding convertto identity $r]]"})
+                  .value,
+              GetParam().expected);
   });
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitOnMany,
     testing::Values(
-        Split{"ASCII again and again", "set s {a,b;c,,d;;e}; set c [string repeat {,;} 100]"},
-        Split{"one character again and again", "set s {a,b,,c,}; set c [string repeat , 200]"},
-        Split{"one character, a raw NUL in the string", "set s [raw 612c002c622c]; set c [string repeat , 200]"},
-        Split{"NUL among the split characters", "set s a\\0b,c\\0\\0d; set c [string repeat \\0, 100]"},
-        Split{"characters past ASCII again", "set s x\\u00e4y\\u4e2dz,w\\u00e4; set c [string repeat \\u00e4\\u4e2d, 70]"},
+        Split{"ASCII again and again", "set s {a,b;c,,d;;e}; set c [string repeat {,;} 100]",
+              "7 6120622063207b7d2064207b7d2065"},
+        Split{"one character again and again", "set s {a,b,,c,}; set c [string repeat , 200]",
+              "5 612062207b7d2063207b7d"},
+        Split{"one character, a raw NUL in the string", "set s [raw 612c002c622c]; set c [string repeat , 200]",
+              "4 6120002062207b7d"},
+        Split{"NUL among the split characters", "set s a\\0b,c\\0\\0d; set c [string repeat \\0, 100]",
+              "5 6120622063207b7d2064"},
+        Split{"characters past ASCII again",
+              "set s x\\u00e4y\\u4e2dz,w\\u00e4; set c [string repeat \\u00e4\\u4e2d, 70]",
+              "5 782079207a2077207b7d"},
         Split{"distinct characters past ASCII",
-              "set s a\\u0105b\\u0200c\\u0300d; set c {}; for {set i 256} {$i < 600} {incr i} {append c [format %c $i]}"},
-        Split{"every ASCII character", "set s {a b\tc}; set c {}; for {set i 0} {$i < 128} {incr i} {append c [format %c $i]}; append c $c"},
+              "set s a\\u0105b\\u0200c\\u0300d; set c {}; for {set i 256} {$i < 600} {incr i} {append c [format %c $i]}",
+              "3 6120622063cc8064"},
+        Split{"every ASCII character",
+              "set s {a b\tc}; set c {}; for {set i 0} {$i < 128} {incr i} {append c [format %c $i]}; append c $c",
+              "6 7b7d207b7d207b7d207b7d207b7d207b7d"},
         Split{"characters past U+FFFF, as surrogates",
-              "set s a[raw f09f9880]b[raw f09f8c80]c; set c [string repeat [raw f09f9880] 40]"},
-        Split{"a high surrogate without its low one", "set s x[raw f09f9880]y; set c [raw eda0bd][string repeat a 200]"},
+              "set s a[raw f09f9880]b[raw f09f8c80]c; set c [string repeat [raw f09f9880] 40]",
+              "3 61207b7d2062f09f8c8063"},
+        Split{"a high surrogate without its low one", "set s x[raw f09f9880]y; set c [raw eda0bd][string repeat a 200]",
+              "2 78209f988079"},
         Split{"trail bytes first, read after the high surrogate matched",
-              "set s x[raw f09f9880]y; set c [raw 9f9880][raw eda0bd][string repeat a 200]"},
+              "set s x[raw f09f9880]y; set c [raw 9f9880][raw eda0bd][string repeat a 200]", "3 78207b7d2079"},
         Split{"trail bytes first, read after the last character",
-              "set s x[raw f09f9880]y; set c [raw 9f9880][raw eda4bd][string repeat a 200][raw eda4bd]"},
-        Split{"trail bytes first, nothing after", "set s x[raw 9f9880]y; set c [raw 9f9880][string repeat a 200]"},
-        Split{"a lead byte short of its trail bytes at the end", "set s x[raw e282]y\\u20ac; set c [string repeat a 200][raw e282]"},
-        Split{"128 bytes, as they are", "set s a,b; set c [string repeat , 128]"},
-        Split{"129 bytes", "set s a,b; set c [string repeat , 129]"},
-        Split{"no split characters", "set s a\\u00e4b; set c {}"},
-        Split{"an empty string", "set s {}; set c [string repeat , 200]"}),
+              "set s x[raw f09f9880]y; set c [raw 9f9880][raw eda4bd][string repeat a 200][raw eda4bd]", "2 78f02079"},
+        Split{"trail bytes first, nothing after", "set s x[raw 9f9880]y; set c [raw 9f9880][string repeat a 200]",
+              "4 78207b7d207b7d2079"},
+        Split{"a lead byte short of its trail bytes at the end",
+              "set s x[raw e282]y\\u20ac; set c [string repeat a 200][raw e282]",
+              "3 78207b7d2079e282ac"},
+        Split{"128 bytes, as they are", "set s a,b; set c [string repeat , 128]", "2 612062"},
+        Split{"129 bytes", "set s a,b; set c [string repeat , 129]", "2 612062"},
+        Split{"no split characters", "set s a\\u00e4b; set c {}", "3 6120c3a42062"},
+        Split{"an empty string", "set s {}; set c [string repeat , 200]", "0 {}"}),
     [](const testing::TestParamInfo<Split> &info) { return test_support::case_name(info.param.what); });
 
 struct Mapped {
