@@ -19,12 +19,11 @@
 #endif
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bounded_commands.h"
 #include "host.h"
 #include "private_stack.h"
 
@@ -289,74 +288,6 @@ void child_made(Tcl_Interp *interp, Tcl_Obj *path) {
 
 namespace {
 
-// The widest field and the longest precision `format` makes here: at about 15 and 25 ms per
-// million characters on this machine, within a second or so. A single C call that no look can
-// interrupt runs on after a kill; `format %2100000000s x` would run for half a minute.
-constexpr long long format_field_limit = 50000000;
-
-// Reads one width or precision at c (digits, or `*`, which takes args[next]), moving c and next
-// past it. Returns 1 where it is over the limit, -1 where Tcl would refuse the `*`, else 0.
-int read_field(const char *&c, int &next, int argc, Tcl_Obj *const args[]) {
-  if (*c == '*') {
-    c++;
-    int value = 0;
-    if (next < 0 || next >= argc || Tcl_GetIntFromObj(nullptr, args[next++], &value) != TCL_OK) return -1;
-    return std::llabs(static_cast<long long>(value)) > format_field_limit ? 1 : 0;
-  }
-  long long value = 0;
-  for (; *c >= '0' && *c <= '9'; c++) value = std::min(value * 10 + (*c - '0'), format_field_limit + 1);
-  return value > format_field_limit ? 1 : 0;
-}
-
-// Moves c past an XPG position `n$`, which chooses argument n.
-void read_position(const char *&c, int &next) {
-  const char *digits = c;
-  while (*c >= '0' && *c <= '9') c++;
-  if (*c == '$' && c != digits) {
-    next = static_cast<int>(std::min(std::strtol(digits, nullptr, 10), 1L << 30)) - 1;
-    c++;
-  } else {
-    c = digits;
-  }
-}
-
-// Whether a field width or precision of format string `pattern` with arguments `args` is over the
-// limit, by Tcl's rules (tclStringObj.c). What Tcl would refuse passes, for Tcl to report.
-bool format_too_wide(const char *pattern, int argc, Tcl_Obj *const args[]) {
-  int next = 0;
-  for (const char *c = std::strchr(pattern, '%'); c != nullptr; c = std::strchr(c, '%')) {
-    c++;
-    if (*c == '%') {
-      c++;
-      continue;
-    }
-    read_position(c, next);
-    c += std::strspn(c, "-#0 +");
-    int over = read_field(c, next, argc, args);
-    if (over == 0 && *c == '.') over = read_field(++c, next, argc, args);
-    if (over != 0) return over > 0;
-    if (*c == 0) break;
-    next++;  // the value converted
-    c++;
-  }
-  return false;
-}
-
-// `format`, refusing fields whose filling alone would run for seconds.
-int format_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  const auto *w = static_cast<const Interposed *>(data);
-  if (objc >= 2 && format_too_wide(Tcl_GetString(objv[1]), objc - 2, objv + 2)) {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("format: a field width or precision over %lld is not allowed here: "
-                                           "filling it would run for seconds that a kill cannot interrupt",
-                                           format_field_limit));
-    Tcl_SetErrorCode(interp, "TCL", "UDF", "FORMAT", nullptr);
-    return TCL_ERROR;
-  }
-  return w->real.objProc(w->real.objClientData, interp, objc, objv);
-}
-
-void free_interposed(ClientData data) { delete static_cast<Interposed *>(data); }
-
 // A clock for "has a look been missed": the processor's time-stamp counter where there is one (an
 // instruction; its rate, 1 to 5 GHz, need not be known: see look_due), else a coarse system clock
 // in nanoseconds.
@@ -394,10 +325,7 @@ void watch(Tcl_Interp *interp) {
   Tcl_LimitAddHandler(interp, TCL_LIMIT_TIME, on_deadline, nullptr, nullptr);
   Tcl_LimitTypeSet(interp, TCL_LIMIT_TIME);
   private_stack::watch_kills(interp, statement_killed);
-  // Replaced rather than interposed: Tcl would otherwise compile `format` of constants inline.
-  Tcl_CmdInfo format;
-  if (Tcl_GetCommandInfo(interp, "::format", &format) != 0)
-    Tcl_CreateObjCommand(interp, "::format", format_command, new Interposed{format, nullptr}, free_interposed);
+  bounded_commands::bound(interp);
 }
 
 bool killed(unsigned *reason) {

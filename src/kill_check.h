@@ -10,9 +10,9 @@ namespace kill_check {
 
 // Makes interp look at its statement's kill state every 10 ms of running script, in loops as in
 // `after` and `vwait`. A script whose statement is killed then stops with Tcl's uncatchable
-// "time limit exceeded" error at Tcl's next look at its time limit (see kill_check.cc). Replaces
-// `format` by one that refuses fields whose filling alone would run for seconds, past any look.
-// Does nothing in a server that does not tell its kill state.
+// "time limit exceeded" error at Tcl's next look at its time limit (see kill_check.cc), and bounds
+// the commands that would run for seconds past any look (bounded_commands.h). Does nothing in a
+// server that does not tell its kill state.
 void watch(Tcl_Interp *interp);
 
 // For interp's `interp` command (real, as Tcl made it), so that a script's own time limits on its

@@ -177,9 +177,10 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, StatementTimeout, testing::ValuesIn(heav
 INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_limits));
 
 // Single C calls where no look between commands comes: Tcl's big integers (this one 50 s here
-// unguarded), its glob matchers of text and of byte arrays (twenty stars: forever) and its
-// comparison of strings (a search of 400,000 characters in 4,000,000: 45 s); a kill leaves the row
-// from inside them. Its thread then
+// unguarded), its glob matchers of text and of byte arrays (twenty stars: forever), its
+// comparison of strings (a search of 400,000 characters in 4,000,000: 45 s) and its reading of
+// split characters (3,000 past ASCII after 10,000,000 ASCII ones, which are read once: minutes); a
+// kill leaves the row from inside them. Its thread then
 // refuses `update` and `vwait` (the abandoned interpreter's events stay queued), so from here on no
 // thread is cached for a later connection.
 class OneCallKilled : public testing::TestWithParam<const char *> {
@@ -195,7 +196,9 @@ INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
                                          "proc match {p s} {string match $p $s}; "
                                          "match [binary format a* [string repeat *a 20]b] [binary format a* [string repeat a 60]]",
                                          "proc first {k h} {string first $k $h}; "
-                                         "first [string repeat a 400000]b [string repeat a 4000000]"));
+                                         "first [string repeat a 400000]b [string repeat a 4000000]",
+                                         "set c [string repeat a 10000000]; for {set i 256} {$i < 3256} {incr i} "
+                                         "{append c [format %c $i]}; split [string repeat b 3000000] $c"));
 
 TEST(StatementTime, EndsWithTheTimeoutError) {
   const Timed timed = within_a_second("SELECT TCL('while 1 {}')");

@@ -216,7 +216,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Bomb{"string last", "string last $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b", true},
                     Bomb{"string first in a proc", "first $k $h",
                          "set h [string repeat a 4000000]; set k [string repeat a 400000]b; proc first {k h} {string first $k $h}", true},
-                    Bomb{"string map", "string map [list $k x] $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"}),
+                    Bomb{"string map", "string map [list $k x] $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"},
+                    // Split characters past ASCII are read through Tcl_UtfToUniChar for each character
+                    // of the string, ASCII ones again and again once (bounded_commands.h).
+                    Bomb{"split on characters past ASCII", "split $s $c",
+                         "set s [string repeat b 3000000]; set c {}; for {set i 256} {$i < 30256} {incr i} {append c [format %c $i]}"},
+                    // Unbounded, the 10,000,000 ASCII ones take all the time, no look comes.
+                    Bomb{"split on ASCII again and again and characters past it", "split $s $c",
+                         "set s [string repeat b 3000000]; set c [string repeat a 10000000]; "
+                         "for {set i 256} {$i < 3256} {incr i} {append c [format %c $i]}"},
+                    // Maps just under the limit that Tcl compares or lowers at each pair and character.
+                    Bomb{"string map without case under the limit", "string map -nocase $m $s",
+                         "set s [string repeat \u00e4 666666]; set m {}; for {set i 0} {$i < 1000} {incr i} {lappend m k$i v}"},
+                    Bomb{"string map whose keys all begin as the string", "string map $m $s",
+                         "set s [string repeat \u00e4 2000000]; set m {}; for {set i 0} {$i < 1000} {incr i} {lappend m \u00e4k$i v}"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
 // The same computations, of numbers large enough to go through the guard's count and looks, give

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "test_support.h"
 
 using namespace std::chrono;
 
@@ -88,6 +89,17 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
                                          "interp create c; c eval {set s [string repeat {abc def } 1000000]; "
                                          "while 1 {regsub -all a $s b x}}",
                                          "proc f {} {string repeat a 10000000}; while 1 f"));
+
+// Commands that would run for minutes in one call, bounded (bounded_commands.h): split on 30,000
+// characters, one again and again, and string map of 10,000 pairs over 3,000,000 characters, refused.
+INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
+                         testing::Values("set s [string repeat b 3000000]; set c [string repeat a 30000]; "
+                                         "while 1 {split $s $c}",
+                                         "set s [string repeat b 3000000]; set m {}; "
+                                         "for {set i 0} {$i < 10000} {incr i} {lappend m k$i v}; "
+                                         "while 1 {catch {string map $m $s}}",
+                                         "interp create -safe s; s eval {set s [string repeat b 3000000]; "
+                                         "set c [string repeat a 30000]; while 1 {split $s $c}}"));
 
 // Whatever a script does to a child's limits or with the child's stop, the kill stands.
 INSTANTIATE_TEST_SUITE_P(
@@ -302,6 +314,138 @@ INSTANTIATE_TEST_SUITE_P(Cases, Format,
                                          Formatted{"format %*s 3 x", "  x"},
                                          Formatted{"format {%05d|%-5d|%+d} 42 42 42", "00042|42   |+42"}),
                          [](const testing::TestParamInfo<Formatted> &info) { return std::to_string(info.index); });
+
+struct Split {
+  const char *what;
+  const char *setup;     // sets s and c; `raw` makes a string of the bytes given in hex, as Tcl keeps them
+  const char *expected;  // the list's length and bytes as tclsh 8.6 gives them
+};
+void PrintTo(const Split &c, std::ostream *os) { *os << c.what; }
+
+class SplitOnMany : public testing::TestWithParam<Split> {};
+
+// Split characters of more than 128 bytes go to Tcl's split each once; the list is Tcl's, byte for
+// byte, also where Tcl reads its characters oddly: a string it keeps with a raw NUL (its split on
+// one byte stops there, on more does not), and trail bytes that follow a high surrogate.
+TEST_P(SplitOnMany, GivesTclsOwnList) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({std::string("proc raw h {encoding convertfrom identity [binary decode hex $h]}; ") +
+                        GetParam().setup +
+                        "; set r [split $s $c]; list [llength $r] [binary encode hex [encoding convertto identity $r]]"})
+                  .value,
+              GetParam().expected);
+  });
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitOnMany,
+    testing::Values(
+        Split{"ASCII again and again", "set s {a,b;c,,d;;e}; set c [string repeat {,;} 100]",
+              "7 6120622063207b7d2064207b7d2065"},
+        Split{"one character again and again", "set s {a,b,,c,}; set c [string repeat , 200]",
+              "5 612062207b7d2063207b7d"},
+        Split{"one character, a raw NUL in the string", "set s [raw 612c002c622c]; set c [string repeat , 200]",
+              "4 6120002062207b7d"},
+        Split{"NUL among the split characters", "set s a\\0b,c\\0\\0d; set c [string repeat \\0, 100]",
+              "5 6120622063207b7d2064"},
+        Split{"characters past ASCII again",
+              "set s x\\u00e4y\\u4e2dz,w\\u00e4; set c [string repeat \\u00e4\\u4e2d, 70]",
+              "5 782079207a2077207b7d"},
+        Split{"distinct characters past ASCII",
+              "set s a\\u0105b\\u0200c\\u0300d; set c {}; for {set i 256} {$i < 600} {incr i} {append c [format %c $i]}",
+              "3 6120622063cc8064"},
+        Split{"every ASCII character",
+              "set s {a b\tc}; set c {}; for {set i 0} {$i < 128} {incr i} {append c [format %c $i]}; append c $c",
+              "6 7b7d207b7d207b7d207b7d207b7d207b7d"},
+        Split{"characters past U+FFFF, as surrogates",
+              "set s a[raw f09f9880]b[raw f09f8c80]c; set c [string repeat [raw f09f9880] 40]",
+              "3 61207b7d2062f09f8c8063"},
+        Split{"a high surrogate without its low one", "set s x[raw f09f9880]y; set c [raw eda0bd][string repeat a 200]",
+              "2 78209f988079"},
+        Split{"trail bytes first, read after the high surrogate matched",
+              "set s x[raw f09f9880]y; set c [raw 9f9880][raw eda0bd][string repeat a 200]", "3 78207b7d2079"},
+        Split{"trail bytes first, read after the last character",
+              "set s x[raw f09f9880]y; set c [raw 9f9880][raw eda4bd][string repeat a 200][raw eda4bd]", "2 78f02079"},
+        Split{"trail bytes first, nothing after", "set s x[raw 9f9880]y; set c [raw 9f9880][string repeat a 200]",
+              "4 78207b7d207b7d2079"},
+        Split{"a lead byte short of its trail bytes at the end",
+              "set s x[raw e282]y\\u20ac; set c [string repeat a 200][raw e282]",
+              "3 78207b7d2079e282ac"},
+        Split{"128 bytes, as they are", "set s a,b; set c [string repeat , 128]", "2 612062"},
+        Split{"129 bytes", "set s a,b; set c [string repeat , 129]", "2 612062"},
+        Split{"no split characters", "set s a\\u00e4b; set c {}", "3 6120c3a42062"},
+        Split{"an empty string", "set s {}; set c [string repeat , 200]", "0 {}"}),
+    [](const testing::TestParamInfo<Split> &info) { return test_support::case_name(info.param.what); });
+
+struct Mapped {
+  const char *script;
+  const char *value;      // its result, or where a code is given the start of its error text
+  const char *code = "";  // the error code
+};
+void PrintTo(const Mapped &c, std::ostream *os) { *os << c.script; }
+
+class StringMap : public testing::TestWithParam<Mapped> {};
+
+// A map of many pairs over a long string, whose trying of each pair at each character would run
+// for seconds past any kill, is refused; maps under the limit give Tcl's results. `m` (and the dict
+// `d`) has 1000 pairs, the first of which maps `a`, so that those under the limit run fast.
+TEST_P(StringMap, RefusesOnlyMapsThatRunForSeconds) {
+  const std::string script =
+      std::string("set m {a b}; for {set i 1} {$i < 1000} {incr i} {lappend m k$i v$i}; set d [dict create {*}$m]; ") +
+      "if {[catch {" + GetParam().script + "} r o]} {set r \"[dict get $o -errorcode]|$r\"}; set r";
+  fake_host::on_server_thread([&] {
+    fake_host::CallSite site(1);
+    const fake_host::Row row = site.row({script});
+    const std::string code = GetParam().code;
+    const std::string expected = code.empty() ? GetParam().value : code + "|" + GetParam().value;
+    EXPECT_EQ(row.value.substr(0, code.empty() ? std::string::npos : expected.size()), expected);
+  });
+}
+const char *const map_refused = "string map: 1000 pairs over 2000001 characters are not allowed here";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StringMap,
+    testing::Values(
+        Mapped{"string map {a b c d} abcabc", "bbdbbd"},
+        Mapped{"string map -nocase {A x C y} abcABC", "xbyxBy"},
+        Mapped{"string map -noc {A x C y} abcABC", "xbyxBy"},
+        Mapped{"string map [dict create a 1 b 2] abc", "12c"},
+        Mapped{"proc g s {string map {a b} $s}; g aXa", "bXb"},
+        Mapped{"string length [string map $m [string repeat a 2000000]]", "2000000"},
+        Mapped{"string length [string map $m [string repeat a 2000001]]",
+               "string map: 1000 pairs over 2000001 characters are not allowed here (over 2000000000 pairs times "
+               "characters, a third of that with -nocase): trying each would run for seconds that a kill cannot "
+               "interrupt",
+               "TCL UDF MAP"},
+        Mapped{"string length [string map -nocase $m [string repeat a 666666]]", "666666"},
+        Mapped{"string length [string map -nocase $m [string repeat a 666667]]",
+               "string map: 1000 pairs over 666667 characters are not allowed here", "TCL UDF MAP"},
+        Mapped{"string length [string map $m [string repeat \\u00e4 2000000]]", "2000000"},
+        Mapped{"string length [string map $m [string repeat \\u00e4 2000001]]",
+               map_refused, "TCL UDF MAP"},
+        Mapped{"string map $d [string repeat a 2000001]",
+               map_refused, "TCL UDF MAP"},
+        Mapped{"proc f {m s} {string map $m $s}; f $m [string repeat a 2000001]",
+               map_refused, "TCL UDF MAP"},
+        Mapped{"set big [lrepeat 40000 ab c]; string map $big $big",
+               "string map: 40000 pairs over 199999 characters are not allowed here", "TCL UDF MAP"},
+        Mapped{"string map [lrange $m 1 end] [string repeat a 2000001]",
+               "char map list unbalanced", "TCL OPERATION MAP UNBALANCED"},
+        Mapped{"string map -nocasex $m [string repeat a 2000001]",
+               "bad option \"-nocasex\": must be -nocase", "TCL LOOKUP INDEX option -nocasex"},
+        Mapped{"string map {a b} [string repeat a 2000001]; string map [list a [string repeat b 10]] a", "bbbbbbbbbb"}),
+    [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
+
+// A literal map of one pair stays compiled inline, as Tcl compiles it (tcl::unsupported is the full
+// library's only).
+TEST(StringMap, OfOneLiteralPairStaysCompiled) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    const fake_host::Row row =
+        site.row({"proc g s {string map {a b} $s}; g a; string match {*strmap*} [tcl::unsupported::disassemble proc g]"});
+    if (row.error != 0) GTEST_SKIP() << "no tcl::unsupported here";
+    EXPECT_EQ(row.value, "1");
+  });
+}
 
 // What the transform and exec of ours keep as Tcl has it, with no kill.
 struct Kept {

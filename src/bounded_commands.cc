@@ -1,0 +1,243 @@
+#include "bounded_commands.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bounded_commands {
+namespace {
+
+// The command's own procedures, kept for ours to call, and freed with the command.
+void free_real(ClientData data) {
+  auto *real = static_cast<Tcl_CmdInfo *>(data);
+  if (real->deleteProc != nullptr) real->deleteProc(real->deleteData);
+  delete real;
+}
+
+int call_real(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  const auto *real = static_cast<const Tcl_CmdInfo *>(data);
+  return real->objProc(real->objClientData, interp, objc, objv);
+}
+
+// Puts proc in front of interp's command `name`, keeping the command itself, and so the way Tcl
+// compiles it.
+void interpose(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *proc) {
+  Tcl_CmdInfo info;
+  if (Tcl_GetCommandInfo(interp, name, &info) == 0) return;
+  auto *real = new Tcl_CmdInfo(info);
+  info.objProc = proc;
+  info.objClientData = real;
+  info.deleteProc = free_real;
+  info.deleteData = real;
+  Tcl_SetCommandInfo(interp, name, &info);
+}
+
+// The widest field and the longest precision `format` makes here: at about 15 and 25 ms per
+// million characters on this machine, within a second or so. A single C call that no look can
+// interrupt runs on after a kill; `format %2100000000s x` would run for half a minute.
+constexpr long long format_field_limit = 50000000;
+
+// Reads one width or precision at c (digits, or `*`, which takes args[next]), moving c and next
+// past it. Returns 1 where it is over the limit, -1 where Tcl would refuse the `*`, else 0.
+int read_field(const char *&c, int &next, int argc, Tcl_Obj *const args[]) {
+  if (*c == '*') {
+    c++;
+    int value = 0;
+    if (next < 0 || next >= argc || Tcl_GetIntFromObj(nullptr, args[next++], &value) != TCL_OK) return -1;
+    return std::llabs(static_cast<long long>(value)) > format_field_limit ? 1 : 0;
+  }
+  long long value = 0;
+  for (; *c >= '0' && *c <= '9'; c++) value = std::min(value * 10 + (*c - '0'), format_field_limit + 1);
+  return value > format_field_limit ? 1 : 0;
+}
+
+// Moves c past an XPG position `n$`, which chooses argument n.
+void read_position(const char *&c, int &next) {
+  const char *digits = c;
+  while (*c >= '0' && *c <= '9') c++;
+  if (*c == '$' && c != digits) {
+    next = static_cast<int>(std::min(std::strtol(digits, nullptr, 10), 1L << 30)) - 1;
+    c++;
+  } else {
+    c = digits;
+  }
+}
+
+// Whether a field width or precision of format string `pattern` with arguments `args` is over the
+// limit, by Tcl's rules (tclStringObj.c). What Tcl would refuse passes, for Tcl to report.
+bool format_too_wide(const char *pattern, int argc, Tcl_Obj *const args[]) {
+  int next = 0;
+  for (const char *c = std::strchr(pattern, '%'); c != nullptr; c = std::strchr(c, '%')) {
+    c++;
+    if (*c == '%') {
+      c++;
+      continue;
+    }
+    read_position(c, next);
+    c += std::strspn(c, "-#0 +");
+    int over = read_field(c, next, argc, args);
+    if (over == 0 && *c == '.') over = read_field(++c, next, argc, args);
+    if (over != 0) return over > 0;
+    if (*c == 0) break;
+    next++;  // the value converted
+    c++;
+  }
+  return false;
+}
+
+// `format`, refusing fields whose filling alone would run for seconds.
+int format_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc >= 2 && format_too_wide(Tcl_GetString(objv[1]), objc - 2, objv + 2)) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("format: a field width or precision over %lld is not allowed here: "
+                                           "filling it would run for seconds that a kill cannot interrupt",
+                                           format_field_limit));
+    Tcl_SetErrorCode(interp, "TCL", "UDF", "FORMAT", nullptr);
+    return TCL_ERROR;
+  }
+  return call_real(data, interp, objc, objv);
+}
+
+// Tcl's split reads all its split characters again for each character of the string, inline for
+// ASCII ones: `split [string repeat b 3000000] [string repeat a 30000]` runs for minutes. Split
+// characters of more bytes than this are reshaped; fewer cost at most this many steps a character.
+constexpr int split_chars_kept = 128;
+
+static_assert(sizeof(Tcl_UniChar) == 2, "Tcl_UtfToUniChar reads characters past U+FFFF as two surrogates");
+
+// Appends unit in the form that Tcl_UtfToUniChar reads back as unit, whatever comes before or after.
+void append_unit(std::string &out, unsigned unit) {
+  if (unit != 0 && unit < 0x80) {
+    out += static_cast<char>(unit);
+  } else if (unit < 0x800) {
+    out += static_cast<char>(0xC0 | unit >> 6);
+    out += static_cast<char>(0x80 | (unit & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | unit >> 12);
+    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (unit & 0x3F));
+  }
+}
+
+// Split characters, each once, with which Tcl's split gives the same list as with `chars` (length
+// bytes, more than one). Tcl compares each character of the string with each split character, as
+// Tcl_UtfToUniChar reads them one after the other, and the result depends only on whether one is
+// equal. One reading depends on the one before (the character Tcl last compared, for the first):
+// three trail bytes are the low surrogate after a high one, else three characters. Those are kept
+// as they are where they come first; the character read last stays last, as Tcl's state when
+// nothing was equal; two bytes at least, since Tcl reads a single byte another way.
+Tcl_Obj *distinct_split_chars(const char *chars, int length) {
+  auto trail = [chars](int i) { return (static_cast<unsigned char>(chars[i]) & 0xC0) == 0x80; };
+  std::string out;
+  int at = 0;
+  if (trail(0) && trail(1) && trail(2)) {
+    out.assign(chars, 3);
+    at = 3;
+  }
+  std::vector<bool> seen(1U << 16);
+  std::vector<Tcl_UniChar> units;
+  Tcl_UniChar unit = 0;
+  // ASCII too through the call, inside which the watchdog may leave a killed row: chars may be 2 GB.
+  while (at < length) {
+    at += Tcl_UtfToUniChar(chars + at, &unit);
+    if (!seen[unit]) {
+      seen[unit] = true;
+      units.push_back(unit);
+    }
+  }
+  for (const Tcl_UniChar u : units)
+    if (u != unit) append_unit(out, u);
+  append_unit(out, unit);
+  if (out.size() == 1) append_unit(out, unit);
+  return Tcl_NewStringObj(out.data(), static_cast<int>(out.size()));
+}
+
+// `split`, on many split characters with each distinct one once.
+int split_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  int length = 0;
+  const char *chars = objc == 3 ? Tcl_GetStringFromObj(objv[2], &length) : nullptr;
+  if (length <= split_chars_kept) return call_real(data, interp, objc, objv);
+  Tcl_Obj *words[] = {objv[0], objv[1], distinct_split_chars(chars, length)};
+  Tcl_IncrRefCount(words[2]);
+  const int code = call_real(data, interp, 3, words);
+  Tcl_DecrRefCount(words[2]);
+  return code;
+}
+
+// Tcl's `string map` of more than one pair tries each pair at each character of the string, in a
+// loop of its own: 2,000,000,000 tries take about 1.1 s here (1.4 s on characters past ASCII),
+// with -nocase, which lowers each character once a pair, 3.3 s. Past this many (a third with
+// -nocase) it is refused.
+constexpr long long map_tries_limit = 2000000000;
+constexpr int nocase_weight = 3;
+
+struct MapSize {
+  long long pairs = 0;
+  long long characters = 0;
+  int weight = 1;
+};
+
+// The size of `string map ?-nocase? map string` (objv) where it may be over the limit: pairs 0
+// where Tcl takes its loop of one pair, refuses the words, or where the string's bytes show that it
+// is under. May make the map a list, as Tcl does, and count the string's characters.
+MapSize map_size(int objc, Tcl_Obj *const objv[]) {
+  MapSize size;
+  if (objc != 3 && objc != 4) return size;
+  if (objc == 4) {
+    int length = 0;
+    const char *option = Tcl_GetStringFromObj(objv[1], &length);
+    if (length < 2 || std::strncmp(option, "-nocase", static_cast<size_t>(length)) != 0) return size;
+    size.weight = nocase_weight;
+  }
+  Tcl_Obj *map = objv[objc - 2];
+  Tcl_Obj *string = objv[objc - 1];
+  static const Tcl_ObjType *const dict_type = Tcl_GetObjType("dict");
+  int elements = 0;
+  if (map->typePtr == dict_type && map->bytes == nullptr) {
+    Tcl_DictObjSize(nullptr, map, &elements);
+    elements *= 2;
+  } else if (Tcl_ListObjLength(nullptr, map, &elements) != TCL_OK || elements % 2 != 0) {
+    return size;
+  }
+  const long long pairs = elements / 2;
+  if (pairs < 2 || (string->bytes != nullptr && pairs * string->length * size.weight <= map_tries_limit))
+    return size;
+  // Counted on a copy where the string is the map, whose form Tcl reads first.
+  Tcl_Obj *counted = string == map ? Tcl_DuplicateObj(string) : string;
+  Tcl_IncrRefCount(counted);
+  size.characters = Tcl_GetCharLength(counted);
+  Tcl_DecrRefCount(counted);
+  size.pairs = pairs;
+  return size;
+}
+
+// `string map`, refusing maps of many pairs over long strings.
+int map_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  const MapSize size = map_size(objc, objv);
+  if (size.pairs * size.characters * size.weight > map_tries_limit) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("string map: %lld pairs over %lld characters are not allowed here "
+                                           "(over %lld pairs times characters, a third of that with -nocase): "
+                                           "trying each would run for seconds that a kill cannot interrupt",
+                                           size.pairs, size.characters, map_tries_limit));
+    Tcl_SetErrorCode(interp, "TCL", "UDF", "MAP", nullptr);
+    return TCL_ERROR;
+  }
+  return call_real(data, interp, objc, objv);
+}
+
+}  // namespace
+
+void bound(Tcl_Interp *interp) {
+  // Replaced rather than interposed: Tcl would otherwise compile `format` of constants inline.
+  Tcl_CmdInfo format;
+  if (Tcl_GetCommandInfo(interp, "::format", &format) != 0) {
+    auto *real = new Tcl_CmdInfo(format);
+    real->deleteProc = nullptr;  // Tcl's, gone with its command
+    Tcl_CreateObjCommand(interp, "::format", format_command, real, free_real);
+  }
+  interpose(interp, "::split", split_command);
+  interpose(interp, "::tcl::string::map", map_command);
+}
+
+}  // namespace bounded_commands

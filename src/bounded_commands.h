@@ -1,0 +1,23 @@
+/* Commands whose single C call would run for seconds on a small input, with no look at the kill
+ * state inside: their quadratic loops are inline in Tcl's command procedures, where neither
+ * Tcl's time limit nor the watchdog (private_stack's watch_kills) can stop them. Each is refused
+ * past a limit or reshaped into an equal call that is bounded. */
+#ifndef TCL_UDF_BOUNDED_COMMANDS_H
+#define TCL_UDF_BOUNDED_COMMANDS_H
+
+#include <tcl.h>
+
+namespace bounded_commands {
+
+// Puts ours in front of interp's `format`, `split` and `string map` (::tcl::string::map):
+// `format` refuses a field width or precision over 50,000,000 (error code TCL UDF FORMAT);
+// `split` on many characters gets each distinct character once, with Tcl's own result; `string
+// map` refuses a map whose pairs times the string's characters would run for over a second or so
+// (TCL UDF MAP). Replaces `format` (so that Tcl no longer compiles it inline); `split` and `string
+// map` keep their commands, and `string map` of one literal pair stays compiled inline. Results:
+// none. Call on the stack and thread that own interp.
+void bound(Tcl_Interp *interp);
+
+}  // namespace bounded_commands
+
+#endif
