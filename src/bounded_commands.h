@@ -9,13 +9,15 @@
 
 namespace bounded_commands {
 
-// Puts ours in front of interp's `format`, `split` and `string map` (::tcl::string::map):
-// `format` refuses a field width or precision over 50,000,000 (error code TCL UDF FORMAT);
-// `split` on many characters gets each distinct character once, with Tcl's own result; `string
-// map` refuses a map whose pairs times the string's characters would run for over a second or so
-// (TCL UDF MAP). Replaces `format` (so that Tcl no longer compiles it inline); `split` and `string
-// map` keep their commands, and `string map` of one literal pair stays compiled inline. Results:
-// none. Call on the stack and thread that own interp.
+// Puts ours in front of interp's `format`, `split`, `string map`, `string first` and `string last`
+// (::tcl::string::*): `format` refuses a field width or precision over 50,000,000 (error code TCL
+// UDF FORMAT); `split` on many characters gets each distinct character once, with Tcl's own
+// result; `string map` refuses a map whose pairs times the string's characters would run for over
+// a second or so (TCL UDF MAP); `string first` and `string last` of long needles in long strings
+// search as Tcl does, comparing where the watchdog can leave them. Replaces `format` (so that Tcl
+// no longer compiles it inline); the others keep their commands, and so their inline compiled
+// forms. Results: none. Side effects: the first call finds TclGetIntForIndex (tcl_stubs.h). Call on
+// the stack and thread that own interp.
 void bound(Tcl_Interp *interp);
 
 }  // namespace bounded_commands

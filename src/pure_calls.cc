@@ -18,6 +18,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "tcl_stubs.h"
+
 namespace pure_calls {
 namespace {
 
@@ -193,30 +195,9 @@ Extent byte_array_match(Tcl_Interp *interp) {
   return found_here;
 }
 
-// Tcl's stub tables as far as they are read here: TclStubs begins with its magic and hooks; the
-// hooks' second entry is TclIntStubs, whose slots follow its magic and hooks in the order of their
-// numbers (tclInt.decls), the same in every 8.6 release.
-struct StubTable {
-  int magic;  // cppcheck-suppress unusedStructMember
-  const void *const *hooks;
-  void *slots[1];
-};
-constexpr int uni_char_match_slot = 173;
-
-const void *uni_char_match(Tcl_Interp *interp) {
-  const void *tcl_stubs = nullptr;
-  const bool provided = Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, &tcl_stubs) != nullptr;
-  Tcl_ResetResult(interp);
-  if (!provided || tcl_stubs == nullptr) return nullptr;
-  const auto *tcl = static_cast<const StubTable *>(tcl_stubs);
-  if (tcl->hooks == nullptr || tcl->hooks[1] == nullptr) return nullptr;
-  const auto *internal = static_cast<const StubTable *>(tcl->hooks[1]);
-  return internal->slots[uni_char_match_slot];
-}
-
 void find_all(Tcl_Interp *interp, bool may_fault) {
   const void *calls[tcl_count] = {reinterpret_cast<const void *>(&Tcl_StringCaseMatch),
-                                  uni_char_match(interp),
+                                  tcl_stubs::internal(interp, tcl_stubs::uni_char_match),
                                   reinterpret_cast<const void *>(&Tcl_UtfToUniChar),
                                   reinterpret_cast<const void *>(&Tcl_UniCharToLower),
                                   reinterpret_cast<const void *>(&Tcl_UniCharNcmp),

@@ -197,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
                                          "match [binary format a* [string repeat *a 20]b] [binary format a* [string repeat a 60]]",
                                          "proc first {k h} {string first $k $h}; "
                                          "first [string repeat a 400000]b [string repeat a 4000000]",
+                                         "string first [string repeat a 400000]b [string repeat a 4000000]",
+                                         "string last [string repeat a 400000]b [string repeat a 4000000] end",
                                          "set c [string repeat a 10000000]; for {set i 256} {$i < 3256} {incr i} "
                                          "{append c [format %c $i]}; split [string repeat b 3000000] $c"));
 

@@ -435,6 +435,38 @@ INSTANTIATE_TEST_SUITE_P(
         Mapped{"string map {a b} [string repeat a 2000001]; string map [list a [string repeat b 10]] a", "bbbbbbbbbb"}),
     [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
 
+class LongSearch : public testing::TestWithParam<Mapped> {};
+
+// `string first` and `string last` of a needle long enough for the library's own search
+// (bounded_commands.h) give Tcl's results, as tclsh gave them: `n` (10,001 characters) in `h`
+// (40,001), and the same past ASCII in `v` and `u`.
+TEST_P(LongSearch, GivesTclsResult) {
+  const std::string script =
+      std::string("set h [string repeat ab 10000]c[string repeat ab 10000]; set n [string repeat ab 5000]c; "
+                  "set u [string repeat \u00e4b 10000]\u00e7[string repeat \u00e4b 10000]; "
+                  "set v [string repeat \u00e4b 5000]\u00e7; ") +
+      "if {[catch {" + GetParam().script + "} r o]} {set r \"[dict get $o -errorcode]|$r\"}; set r";
+  fake_host::on_server_thread([&] {
+    fake_host::CallSite site(1);
+    const std::string code = GetParam().code;
+    EXPECT_EQ(site.row({script}).value, code.empty() ? GetParam().value : code + "|" + GetParam().value);
+  });
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongSearch,
+    testing::Values(Mapped{"string first $n $h", "10000"}, Mapped{"string first $n $h 10000", "10000"},
+                    Mapped{"string first $n $h 10001", "-1"}, Mapped{"string first $n $h end-30001", "10000"},
+                    Mapped{"string first $n $h -5", "10000"}, Mapped{"string first $n $h 99999", "-1"},
+                    Mapped{"string first $n $h bad", "bad index \"bad\": must be integer?[+-]integer? or end?[+-]integer?",
+                           "TCL VALUE INDEX"},
+                    Mapped{"string last $n $h", "10000"}, Mapped{"string last $n $h 20000", "10000"},
+                    Mapped{"string last $n $h 19999", "-1"}, Mapped{"string last $n $h end", "10000"},
+                    Mapped{"string last $n $h -1", "-1"}, Mapped{"string last $n $h 1+19999", "10000"},
+                    Mapped{"string first $v $u", "10000"}, Mapped{"string last $v $u end-20001", "-1"},
+                    Mapped{"string first $n $u", "-1"}, Mapped{"string last $h $h", "0"},
+                    Mapped{"string first $h $h 1", "-1"}),
+    [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
+
 // A literal map of one pair stays compiled inline, as Tcl compiles it (tcl::unsupported is the full
 // library's only).
 TEST(StringMap, OfOneLiteralPairStaysCompiled) {
