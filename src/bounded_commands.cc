@@ -155,15 +155,87 @@ Tcl_Obj *distinct_split_chars(const char *chars, int length) {
   return Tcl_NewStringObj(out.data(), static_cast<int>(out.size()));
 }
 
-// `split`, on many split characters with each distinct one once.
-int split_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+// Even on 128 distinct split characters Tcl's split of a long string takes 4.7 s per 100 MB. A
+// string longer than this many bytes is split a piece at a time, with a look at the statement's
+// kill state (Tcl's limit check) between pieces. Each piece ends before an ASCII byte, which Tcl
+// reads as that character wherever it stands and after which its reading starts afresh: where that
+// is a split character, it is dropped and parts the pieces' elements; where not, the element at the
+// end of one piece goes on at the start of the next. An empty piece gives its one empty element.
+constexpr int split_piece = 1 << 18;
+
+// Appends the piece's list to list, the piece's first element onto list's last where joined.
+int append_piece(Tcl_Interp *interp, Tcl_Obj *list, Tcl_Obj *piece, bool joined) {
+  int count = 0;
+  Tcl_Obj **elements = nullptr;
+  if (Tcl_ListObjGetElements(interp, piece, &count, &elements) != TCL_OK) return TCL_ERROR;
   int length = 0;
-  const char *chars = objc == 3 ? Tcl_GetStringFromObj(objv[2], &length) : nullptr;
-  if (length <= split_chars_kept) return call_real(data, interp, objc, objv);
-  Tcl_Obj *words[] = {objv[0], objv[1], distinct_split_chars(chars, length)};
-  Tcl_IncrRefCount(words[2]);
-  const int code = call_real(data, interp, 3, words);
-  Tcl_DecrRefCount(words[2]);
+  Tcl_ListObjLength(nullptr, list, &length);
+  if (!joined || count == 0 || length == 0) return Tcl_ListObjReplace(interp, list, length, 0, count, elements);
+  Tcl_Obj *last = nullptr;
+  Tcl_ListObjIndex(nullptr, list, length - 1, &last);
+  Tcl_Obj *whole = Tcl_DuplicateObj(last);
+  Tcl_AppendObjToObj(whole, elements[0]);
+  if (Tcl_ListObjReplace(interp, list, length - 1, 1, 1, &whole) != TCL_OK) return TCL_ERROR;
+  return Tcl_ListObjReplace(interp, list, length, 0, count - 1, elements + 1);
+}
+
+// Tcl's split of string (length bytes) on split_chars, whose ASCII characters are in `parts`, a
+// piece at a time. Results: TCL_OK with the list in interp's result, or the error of Tcl's split
+// or of a limit reached between pieces.
+int split_in_pieces(ClientData data, Tcl_Interp *interp, Tcl_Obj *name, const char *string, int length,
+                    Tcl_Obj *split_chars, const bool (&parts)[128]) {
+  Tcl_Obj *list = Tcl_NewObj();
+  Tcl_IncrRefCount(list);
+  int code = TCL_OK;
+  bool joined = false;  // the piece's first element goes on from the last one's
+  for (int start = 0; code == TCL_OK;) {
+    int end = static_cast<int>(std::min(static_cast<long long>(start) + split_piece, static_cast<long long>(length)));
+    while (end < length && (static_cast<unsigned char>(string[end]) >= 0x80 || string[end] == 0)) end++;
+    Tcl_Obj *words[] = {name, Tcl_NewStringObj(string + start, end - start), split_chars};
+    Tcl_IncrRefCount(words[1]);
+    if (end == start) {
+      code = Tcl_ListObjAppendElement(interp, list, Tcl_NewObj());
+    } else if ((code = call_real(data, interp, 3, words)) == TCL_OK) {
+      code = append_piece(interp, list, Tcl_GetObjResult(interp), joined);
+    }
+    Tcl_DecrRefCount(words[1]);
+    if (end >= length) break;
+    joined = !parts[static_cast<unsigned char>(string[end])];
+    start = joined ? end : end + 1;
+    if (code == TCL_OK && Tcl_LimitReady(interp) != 0) code = Tcl_LimitCheck(interp);
+  }
+  if (code == TCL_OK) Tcl_SetObjResult(interp, list);
+  Tcl_DecrRefCount(list);
+  return code;
+}
+
+// `split`, on many split characters with each distinct one once, and of long strings a piece at a
+// time.
+int split_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc != 3) return call_real(data, interp, objc, objv);
+  int length = 0;
+  const char *chars = Tcl_GetStringFromObj(objv[2], &length);
+  Tcl_Obj *split_chars = length > split_chars_kept ? distinct_split_chars(chars, length) : objv[2];
+  Tcl_IncrRefCount(split_chars);
+  int string_length = 0;
+  const char *string = Tcl_GetStringFromObj(objv[1], &string_length);
+  // Tcl reads its first split character afresh in each piece: not where that is a trail byte, which
+  // it may read as the second half of the last one it read before.
+  chars = Tcl_GetStringFromObj(split_chars, &length);
+  const bool in_pieces = string_length > split_piece && length > 1 && (static_cast<unsigned char>(chars[0]) & 0xC0) != 0x80;
+  bool parts[128] = {};
+  for (int i = 0; in_pieces && i < length; i++) {
+    const auto byte = static_cast<unsigned char>(chars[i]);
+    if (byte < 0x80) parts[byte] = true;
+  }
+  int code = TCL_OK;
+  if (in_pieces) {
+    code = split_in_pieces(data, interp, objv[0], string, string_length, split_chars, parts);
+  } else {
+    Tcl_Obj *words[] = {objv[0], objv[1], split_chars};
+    code = call_real(data, interp, 3, words);
+  }
+  Tcl_DecrRefCount(split_chars);
   return code;
 }
 

@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
                                          "proc f {} {string repeat a 10000000}; while 1 f"));
 
 // Commands that would run for minutes in one call, bounded (bounded_commands.h): split on 30,000
-// characters, one again and again, and string map of 10,000 pairs over 3,000,000 characters, refused.
+// characters, one again and again, and string map of 10,000 pairs over 3,000,000 characters, refused;
+// split of 100 MB on 95 characters (3.7 s alone), a piece at a time.
 INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                          testing::Values("set s [string repeat b 3000000]; set c [string repeat a 30000]; "
                                          "while 1 {split $s $c}",
@@ -99,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                                          "for {set i 0} {$i < 10000} {incr i} {lappend m k$i v}; "
                                          "while 1 {catch {string map $m $s}}",
                                          "interp create -safe s; s eval {set s [string repeat b 3000000]; "
-                                         "set c [string repeat a 30000]; while 1 {split $s $c}}"));
+                                         "set c [string repeat a 30000]; while 1 {split $s $c}}",
+                                         "set s [string repeat \\x7f 100000000]; set c {}; "
+                                         "for {set i 32} {$i < 127} {incr i} {append c [format %c $i]}; split $s $c"));
 
 // Whatever a script does to a child's limits or with the child's stop, the kill stands.
 INSTANTIATE_TEST_SUITE_P(
@@ -375,6 +378,39 @@ INSTANTIATE_TEST_SUITE_P(
         Split{"129 bytes", "set s a,b; set c [string repeat , 129]", "2 612062"},
         Split{"no split characters", "set s a\\u00e4b; set c {}", "3 6120c3a42062"},
         Split{"an empty string", "set s {}; set c [string repeat , 200]", "0 {}"}),
+    [](const testing::TestParamInfo<Split> &info) { return test_support::case_name(info.param.what); });
+
+class SplitLong : public testing::TestWithParam<Split> {};
+
+// A string of more than 256 KiB is split a piece at a time, cut before ASCII split characters; the
+// list is Tcl's whole one (its length, and the CRC of its elements joined with |, as tclsh gave them).
+TEST_P(SplitLong, GivesTclsOwnList) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({std::string("proc raw h {encoding convertfrom identity [binary decode hex $h]}; ") +
+                        GetParam().setup +
+                        "; set r [split $s $c]; list [llength $r] [zlib crc32 [encoding convertto identity [join $r |]]]"})
+                  .value,
+              GetParam().expected);
+  });
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitLong,
+    testing::Values(
+        Split{"many short elements", "set s [string repeat {ab,cd;} 300000]; set c {,;}", "600001 3087163305"},
+        Split{"long elements", "set s [string repeat x 300000],[string repeat y 300000]\\;z; set c {,;}", "3 4192032463"},
+        Split{"separators only", "set s [string repeat , 600000]; set c {;,}", "600001 669521028"},
+        Split{"past ASCII and a raw NUL",
+              "set s [string repeat \\u00e4 200000],[raw 00]q\\;[string repeat \\u00fc 200000][raw 00],; set c \",;\\u00fc\"",
+              "200004 2012537553"},
+        Split{"a separator last", "set s [string repeat a 300000],; set c {,;}", "2 1888604173"},
+        Split{"no ASCII split character", "set s [string repeat a\\u00e4b 200000]; set c \\u00e4\\u00f6", "200001 2043617267"},
+        Split{"many split characters", "set s [string repeat {ab,cd;} 300000]; set c [string repeat {,;} 100]",
+              "600001 3087163305"},
+        Split{"separators past ASCII only", "set s [string repeat ab\\u00fc 300000]x; set c \\u00fc\\u00f6",
+              "300001 2218822925"},
+        Split{"ASCII that parts nothing", "set s [string repeat {abcdefgh} 100000]\\u00e4,z; set c \",\\u00e4\"",
+              "3 3564545136"}),
     [](const testing::TestParamInfo<Split> &info) { return test_support::case_name(info.param.what); });
 
 struct Mapped {
