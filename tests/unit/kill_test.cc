@@ -325,20 +325,26 @@ struct Split {
 };
 void PrintTo(const Split &c, std::ostream *os) { *os << c.what; }
 
+// The row's value for split's case: r, the list, summed up by `summary`.
+std::string split_row(const Split &c, const std::string &summary) {
+  std::string value;
+  fake_host::on_server_thread([&] {
+    fake_host::CallSite site(1);
+    value = site.row({std::string("proc raw h {encoding convertfrom identity [binary decode hex $h]}; ") + c.setup +
+                      "; set r [split $s $c]; " + summary})
+                .value;
+  });
+  return value;
+}
+
 class SplitOnMany : public testing::TestWithParam<Split> {};
 
 // Split characters of more than 128 bytes go to Tcl's split each once; the list is Tcl's, byte for
 // byte, also where Tcl reads its characters oddly: a string it keeps with a raw NUL (its split on
 // one byte stops there, on more does not), and trail bytes that follow a high surrogate.
 TEST_P(SplitOnMany, GivesTclsOwnList) {
-  fake_host::on_server_thread([] {
-    fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({std::string("proc raw h {encoding convertfrom identity [binary decode hex $h]}; ") +
-                        GetParam().setup +
-                        "; set r [split $s $c]; list [llength $r] [binary encode hex [encoding convertto identity $r]]"})
-                  .value,
-              GetParam().expected);
-  });
+  EXPECT_EQ(split_row(GetParam(), "list [llength $r] [binary encode hex [encoding convertto identity $r]]"),
+            GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitOnMany,
@@ -385,14 +391,8 @@ class SplitLong : public testing::TestWithParam<Split> {};
 // A string of more than 256 KiB is split a piece at a time, cut before ASCII split characters; the
 // list is Tcl's whole one (its length, and the CRC of its elements joined with |, as tclsh gave them).
 TEST_P(SplitLong, GivesTclsOwnList) {
-  fake_host::on_server_thread([] {
-    fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({std::string("proc raw h {encoding convertfrom identity [binary decode hex $h]}; ") +
-                        GetParam().setup +
-                        "; set r [split $s $c]; list [llength $r] [zlib crc32 [encoding convertto identity [join $r |]]]"})
-                  .value,
-              GetParam().expected);
-  });
+  EXPECT_EQ(split_row(GetParam(), "list [llength $r] [zlib crc32 [encoding convertto identity [join $r |]]]"),
+            GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitLong,
