@@ -27,11 +27,12 @@ struct Extent {
   std::uintptr_t low = 0, high = 0;
 };
 
-// The calls' code: Tcl's, then memcmp, and libtcl's code segment. Written once, before found is
-// set, and only read after.
-constexpr int tcl_count = 9;
-Extent tcl_calls[tcl_count];
-Extent memcmp_code;
+// The calls' code: Tcl's, then libc's (memcmp, strcmp), and libtcl's code segment. Written once,
+// before found is set, and only read after.
+constexpr int max_tcl_calls = 16;
+Extent tcl_calls[max_tcl_calls];
+int tcl_call_count = 0;
+Extent libc_calls[2];
 Extent tcl_code;
 bool found = false;
 std::once_flag finding;
@@ -132,20 +133,55 @@ Search search(const void *start, bool within = false) {
   return s;
 }
 
-// TclByteArrayMatch, the glob matcher of byte arrays, is in neither libtcl's symbols nor its stub
-// tables. It is found by making it fault: `string match`'s command matches the byte array "a"
-// against a byte array pattern "***a" whose fifth byte lies on a page we keep unreadable. The
-// matcher takes the stars, finds the "a", and calls itself on the rest, which matches the "a" and
-// reads the unreadable byte: the fault's instruction is in the matcher, and so is the return
-// address of the frame below it. Anything else (no fault, a fault elsewhere) finds nothing.
+// Some of the calls are in neither libtcl's symbols nor its stub tables. They are found by making
+// them fault: a command runs on a value whose bytes lie on a page we keep unreadable, and the fault
+// comes inside the call; where it came from (the return addresses of the frames below it) shows
+// which functions hold it. Anything else (no fault, a fault elsewhere) finds nothing.
 struct Probe {
-  const unsigned char *unreadable;
+  const unsigned char *unreadable;  // a page
+  std::size_t page;
   pthread_t thread;
   sigjmp_buf back;
-  std::uintptr_t pc = 0;      // where it faulted
-  std::uintptr_t caller = 0;  // the return address in the frame below
+  std::uintptr_t pc = 0;           // where it faulted
+  std::uintptr_t callers[6] = {};  // the return addresses in the frames below, nearest first
 };
 std::atomic<Probe *> probing{nullptr};
+
+void add(const Extent &call) {
+  if (call.high != 0 && tcl_call_count < max_tcl_calls) tcl_calls[tcl_call_count++] = call;
+}
+
+// The extent of the function that holds pc.
+Extent function_at(std::uintptr_t pc) {
+  return search(reinterpret_cast<const void *>(pc), true).function;  // NOLINT(performance-no-int-to-ptr)
+}
+
+// Maps the probe's pages, the second unreadable. Results: the first page, or nullptr.
+unsigned char *map_probe(Probe &probe) {
+  probe.page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void *map = mmap(nullptr, 2 * probe.page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  auto *pages = static_cast<unsigned char *>(map);
+  if (mprotect(pages + probe.page, probe.page, PROT_NONE) != 0) {
+    munmap(map, 2 * probe.page);
+    return nullptr;
+  }
+  probe.unreadable = pages + probe.page;
+  return pages;
+}
+
+// Runs command on words until it faults on the probe's page. Results: probe.pc and probe.callers,
+// where it faulted there. Side effects: the command's result is reset; what the command held when
+// it faulted it keeps for good.
+void run_probe(Probe &probe, const Tcl_CmdInfo &command, Tcl_Interp *interp, int count, Tcl_Obj *const words[]) {
+  void *warm[4];
+  backtrace(warm, 4);  // loads the unwinder now, not in the handler
+  probe.thread = pthread_self();
+  probing.store(&probe, std::memory_order_release);
+  if (sigsetjmp(probe.back, 1) == 0) command.objProc(command.objClientData, interp, count, words);
+  probing.store(nullptr, std::memory_order_release);
+  Tcl_ResetResult(interp);
+}
 
 // Tcl 8.6's byte array (tclBinary.c), as far as the matcher reads it.
 struct ByteArray {
@@ -154,64 +190,103 @@ struct ByteArray {
   unsigned char bytes[5];
 };
 
+// TclByteArrayMatch, the glob matcher of byte arrays: `string match`'s command matches the byte
+// array "a" against a byte array pattern "***a" whose fifth byte is unreadable. The matcher takes
+// the stars, finds the "a", and calls itself on the rest, which matches the "a" and reads the
+// unreadable byte: the fault's instruction is in the matcher, and so is the return address of the
+// frame below it.
 Extent byte_array_match(Tcl_Interp *interp) {
   const Tcl_ObjType *byte_array = Tcl_GetObjType("bytearray");
   Tcl_CmdInfo match;
+  Probe probe{};
   if (byte_array == nullptr || Tcl_GetCommandInfo(interp, "::tcl::string::match", &match) == 0 ||
       match.objProc == nullptr)
     return {};
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) return {};
-  auto *pages = static_cast<unsigned char *>(map);
-  auto *array = reinterpret_cast<ByteArray *>(pages + page - offsetof(ByteArray, bytes) - 4);
+  unsigned char *pages = map_probe(probe);
+  if (pages == nullptr) return {};
+  auto *array = reinterpret_cast<ByteArray *>(pages + probe.page - offsetof(ByteArray, bytes) - 4);
   array->used = 5;
   array->allocated = 5;
   std::memcpy(array->bytes, "***a", 4);
-  Extent found_here;
-  if (mprotect(pages + page, page, PROT_NONE) == 0) {
-    Tcl_Obj pattern{};  // ours, never freed by Tcl: its reference stays held
-    pattern.refCount = 1;
-    pattern.typePtr = byte_array;
-    pattern.internalRep.twoPtrValue.ptr1 = array;
-    Tcl_Obj *name = Tcl_NewStringObj("match", -1);
-    Tcl_Obj *text = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>("a"), 1);
-    Tcl_IncrRefCount(name);
-    Tcl_IncrRefCount(text);
-    Tcl_Obj *words[] = {name, &pattern, text};
-    void *warm[4];
-    backtrace(warm, 4);  // loads the unwinder now, not in the handler
-    Probe probe{pages + page, pthread_self(), {}};
-    probing.store(&probe, std::memory_order_release);
-    if (sigsetjmp(probe.back, 1) == 0) match.objProc(match.objClientData, interp, 3, words);
-    probing.store(nullptr, std::memory_order_release);
-    Tcl_DecrRefCount(name);
-    Tcl_DecrRefCount(text);
-    Tcl_ResetResult(interp);
-    const Extent matcher = search(reinterpret_cast<const void *>(probe.pc), true).function;  // NOLINT(performance-no-int-to-ptr)
-    if (probe.pc != 0 && in(matcher, probe.caller) && in(tcl_code, probe.pc)) found_here = matcher;
+  Tcl_Obj pattern{};  // ours, never freed by Tcl: its reference stays held
+  pattern.refCount = 1;
+  pattern.typePtr = byte_array;
+  pattern.internalRep.twoPtrValue.ptr1 = array;
+  Tcl_Obj *name = Tcl_NewStringObj("match", -1);
+  Tcl_Obj *text = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>("a"), 1);
+  Tcl_IncrRefCount(name);
+  Tcl_IncrRefCount(text);
+  Tcl_Obj *words[] = {name, &pattern, text};
+  run_probe(probe, match, interp, 3, words);
+  Tcl_DecrRefCount(name);
+  Tcl_DecrRefCount(text);
+  munmap(pages, 2 * probe.page);
+  const Extent matcher = function_at(probe.pc);
+  return probe.pc != 0 && in(matcher, probe.callers[0]) && in(tcl_code, probe.pc) ? matcher : Extent{};
+}
+
+// lsort's merge and comparisons, which libtcl keeps to itself (tclCmdIL.c's MergeLists,
+// SortCompare and DictionaryCompare, tclUtf.c's TclUtfCasecmp): lsort's command sorts, with option
+// (`-dictionary`, `-nocase`), two strings whose bytes are unreadable. The fault comes in the
+// comparison of the first two; every function between it and the command's own is the sort's.
+// Those link the nodes of the sort's own array and compare keys made before; with `-command`
+// the comparison's own code only calls out to Tcl. Results: them, through add(). Side effects: the
+// command's array of two nodes is lost.
+void sort_calls(Tcl_Interp *interp, const char *option) {
+  Tcl_CmdInfo lsort;
+  Probe probe{};
+  if (Tcl_GetCommandInfo(interp, "::lsort", &lsort) == 0 || lsort.objProc == nullptr) return;
+  const Extent command = search(reinterpret_cast<const void *>(lsort.objProc)).function;
+  unsigned char *pages = map_probe(probe);
+  if (pages == nullptr || command.high == 0) return;
+  Tcl_Obj strings[2] = {};  // ours, never freed by Tcl: their references stay held
+  for (std::ptrdiff_t i = 0; i < 2; i++) {
+    strings[i].refCount = 1;
+    strings[i].bytes = reinterpret_cast<char *>(const_cast<unsigned char *>(probe.unreadable)) + 64 * i;
+    strings[i].length = 1;
   }
-  munmap(map, 2 * page);
-  return found_here;
+  Tcl_Obj *elements[] = {&strings[0], &strings[1]};
+  Tcl_Obj *words[] = {Tcl_NewStringObj("lsort", -1), Tcl_NewStringObj(option, -1), Tcl_NewListObj(2, elements)};
+  for (Tcl_Obj *word : words) Tcl_IncrRefCount(word);
+  run_probe(probe, lsort, interp, 3, words);
+  for (Tcl_Obj *word : words) Tcl_DecrRefCount(word);
+  munmap(pages, 2 * probe.page);
+  if (probe.pc == 0 || !in(tcl_code, probe.pc)) return;
+  Extent chain[std::size(probe.callers)];
+  std::size_t length = 0;
+  for (std::uintptr_t at = probe.pc; !in(command, at); at = probe.callers[length - 1]) {
+    if (length == std::size(probe.callers) || !in(tcl_code, at) || (chain[length] = function_at(at)).high == 0) return;
+    length++;
+  }
+  for (std::size_t i = 0; i < length; i++) add(chain[i]);
 }
 
 void find_all(Tcl_Interp *interp, bool may_fault) {
-  const void *calls[tcl_count] = {reinterpret_cast<const void *>(&Tcl_StringCaseMatch),
-                                  tcl_stubs::internal(interp, tcl_stubs::uni_char_match),
-                                  reinterpret_cast<const void *>(&Tcl_UtfToUniChar),
-                                  reinterpret_cast<const void *>(&Tcl_UniCharToLower),
-                                  reinterpret_cast<const void *>(&Tcl_UniCharNcmp),
-                                  reinterpret_cast<const void *>(&Tcl_UniCharNcasecmp),
-                                  reinterpret_cast<const void *>(&Tcl_UtfNcmp),
-                                  reinterpret_cast<const void *>(&Tcl_UtfNcasecmp)};
+  const void *calls[] = {reinterpret_cast<const void *>(&Tcl_StringCaseMatch),
+                         tcl_stubs::internal(interp, tcl_stubs::uni_char_match),
+                         reinterpret_cast<const void *>(&Tcl_UtfToUniChar),
+                         reinterpret_cast<const void *>(&Tcl_UniCharToLower),
+                         reinterpret_cast<const void *>(&Tcl_UniCharIsUpper),
+                         reinterpret_cast<const void *>(&Tcl_UniCharIsLower),
+                         reinterpret_cast<const void *>(&Tcl_UniCharNcmp),
+                         reinterpret_cast<const void *>(&Tcl_UniCharNcasecmp),
+                         reinterpret_cast<const void *>(&Tcl_UtfNcmp),
+                         reinterpret_cast<const void *>(&Tcl_UtfNcasecmp)};
   tcl_code = search(reinterpret_cast<const void *>(&Tcl_StringCaseMatch)).code;
-  for (int i = 0; i < tcl_count - 1; i++) tcl_calls[i] = search(calls[i]).function;
-  if (may_fault) tcl_calls[tcl_count - 1] = byte_array_match(interp);
-  // libc's memcmp as the loader resolved it for this machine's processor.
-  const Search m = search(dlsym(RTLD_DEFAULT, "memcmp"));
-  if (m.keeps_stack) memcmp_code = m.function;
-  found = memcmp_code.high != 0 ||
-          std::any_of(std::begin(tcl_calls), std::end(tcl_calls), [](const Extent &e) { return e.high != 0; });
+  for (const void *call : calls) add(search(call).function);
+  if (may_fault) {
+    add(byte_array_match(interp));
+    sort_calls(interp, "-dictionary");
+    sort_calls(interp, "-nocase");
+  }
+  // libc's comparisons as the loader resolved them for this machine's processor.
+  const char *libc_names[] = {"memcmp", "strcmp"};
+  for (std::size_t i = 0; i < std::size(libc_names); i++) {
+    const Search s = search(dlsym(RTLD_DEFAULT, libc_names[i]));
+    if (s.keeps_stack) libc_calls[i] = s.function;
+  }
+  found = tcl_call_count > 0 ||
+          std::any_of(std::begin(libc_calls), std::end(libc_calls), [](const Extent &e) { return e.high != 0; });
 }
 
 }  // namespace
@@ -223,19 +298,27 @@ bool find(Tcl_Interp *interp, bool may_fault) {
 
 void leave_probe(const void *at, const void *context) {
   Probe *probe = probing.load(std::memory_order_acquire);
-  if (probe == nullptr || at != probe->unreadable || pthread_equal(probe->thread, pthread_self()) == 0) return;
+  const auto *byte = static_cast<const unsigned char *>(at);
+  if (probe == nullptr || byte < probe->unreadable || byte >= probe->unreadable + probe->page ||
+      pthread_equal(probe->thread, pthread_self()) == 0)
+    return;
   probe->pc = static_cast<std::uintptr_t>(static_cast<const ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
   void *frames[16];
   const int count = backtrace(frames, 16);
-  for (int i = 0; i + 1 < count; i++)
-    if (reinterpret_cast<std::uintptr_t>(frames[i]) == probe->pc) probe->caller = reinterpret_cast<std::uintptr_t>(frames[i + 1]);
+  for (int i = 0; i < count; i++) {
+    if (reinterpret_cast<std::uintptr_t>(frames[i]) != probe->pc) continue;
+    for (int j = 0; j < static_cast<int>(std::size(probe->callers)) && i + 1 + j < count; j++)
+      probe->callers[j] = reinterpret_cast<std::uintptr_t>(frames[i + 1 + j]);
+    break;
+  }
   siglongjmp(probe->back, 1);
 }
 
 bool inside(std::uintptr_t pc, std::uintptr_t sp) {
   if (!found) return false;
-  if (std::any_of(std::begin(tcl_calls), std::end(tcl_calls), [&](const Extent &e) { return in(e, pc); })) return true;
-  return in(memcmp_code, pc) && in(tcl_code, *reinterpret_cast<const std::uintptr_t *>(sp));  // NOLINT(performance-no-int-to-ptr)
+  if (std::any_of(tcl_calls, tcl_calls + tcl_call_count, [&](const Extent &e) { return in(e, pc); })) return true;
+  return std::any_of(std::begin(libc_calls), std::end(libc_calls), [&](const Extent &e) { return in(e, pc); }) &&
+         in(tcl_code, *reinterpret_cast<const std::uintptr_t *>(sp));  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace pure_calls

@@ -179,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_
 // Single C calls where no look between commands comes: Tcl's big integers (this one 50 s here
 // unguarded), its glob matchers of text and of byte arrays (twenty stars: forever), its
 // comparison of strings (a search of 400,000 characters in 4,000,000: 45 s) and its reading of
-// split characters (3,000 past ASCII after 10,000,000 ASCII ones, which are read once: minutes); a
-// kill leaves the row from inside them. Its thread then
+// split characters (3,000 past ASCII after 10,000,000 ASCII ones, which are read once: minutes),
+// and its sorts; a kill leaves the row from inside them. Its thread then
 // refuses `update` and `vwait` (the abandoned interpreter's events stay queued), so from here on no
 // thread is cached for a later connection.
 class OneCallKilled : public testing::TestWithParam<const char *> {
@@ -201,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
                                          "string last [string repeat a 400000]b [string repeat a 4000000] end",
                                          "set c [string repeat a 10000000]; for {set i 256} {$i < 3256} {incr i} "
                                          "{append c [format %c $i]}; split [string repeat b 3000000] $c"));
+// Sorts of equal long strings, which compare all the way each time (a minute, the first alone).
+INSTANTIATE_TEST_SUITE_P(Sorts, OneCallKilled,
+                         testing::Values("lsort -dictionary [lrepeat 200000 [string repeat a 10000]]",
+                                         "lsort -nocase [lrepeat 200000 [string repeat a 10000]]",
+                                         "lsort [lrepeat 200000 [string repeat a 1000000]]"));
 
 TEST(StatementTime, EndsWithTheTimeoutError) {
   const Timed timed = within_a_second("SELECT TCL('while 1 {}')");

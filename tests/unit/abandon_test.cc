@@ -142,7 +142,7 @@ struct Bomb {
   const char *what;
   const char *script;
   const char *setup = "";  // run in an earlier row of the site, so that the kill comes in the script's part
-  bool in_memcmp = false;  // Tcl compares in libc's memcmp, which AddressSanitizer takes over
+  bool in_libc = false;  // Tcl compares in libc's memcmp or strcmp, which AddressSanitizer takes over
 };
 void PrintTo(const Bomb &b, std::ostream *os) { *os << b.what; }
 
@@ -151,7 +151,7 @@ class KilledInOneCall : public testing::TestWithParam<Bomb> {};
 TEST_P(KilledInOneCall, EndsTheRowInTheServersErrorAndTheThreadCarriesOn) {
   using namespace std::chrono;
 #ifdef SANITIZED
-  if (GetParam().in_memcmp) GTEST_SKIP() << "memcmp is AddressSanitizer's";
+  if (GetParam().in_libc) GTEST_SKIP() << "memcmp and strcmp are AddressSanitizer's";
 #endif
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
@@ -230,6 +230,17 @@ INSTANTIATE_TEST_SUITE_P(
                          "set s [string repeat \u00e4 666666]; set m {}; for {set i 0} {$i < 1000} {incr i} {lappend m k$i v}"},
                     Bomb{"string map whose keys all begin as the string", "string map $m $s",
                          "set s [string repeat \u00e4 2000000]; set m {}; for {set i 0} {$i < 1000} {incr i} {lappend m \u00e4k$i v}"}),
+    [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
+
+// lsort compares about n log n times, each for as long as the strings' common start: 200,000 equal
+// strings of 10,000 characters sort for a minute, all inside its merge and comparisons.
+INSTANTIATE_TEST_SUITE_P(
+    Sorts, KilledInOneCall,
+    testing::Values(Bomb{"lsort -dictionary", "lsort -dictionary $l", "set l [lrepeat 200000 [string repeat a 10000]]"},
+                    Bomb{"lsort -nocase", "lsort -nocase $l", "set l [lrepeat 200000 [string repeat a 10000]]"},
+                    Bomb{"lsort of a list in a list", "lsort -dictionary -index 1 $l",
+                         "set l [lrepeat 200000 [list x [string repeat a 10000]]]"},
+                    Bomb{"lsort", "lsort $l", "set l [lrepeat 200000 [string repeat a 1000000]]", true}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
 // The same computations, of numbers large enough to go through the guard's count and looks, give
