@@ -1,6 +1,7 @@
 #include "bounded_commands.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -359,6 +360,45 @@ int last_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
   return long_search(objc, objv) ? search(interp, objc, objv, false) : call_real(data, interp, objc, objv);
 }
 
+// Tcl's `string repeat` copies the string once for each of count, in one call, with no look at the
+// kill state: `string repeat a 2100000000` runs for 4.6 s here. A result longer than this many bytes
+// is built by doubling what is built, this much at a time, with Tcl's limit check between copies.
+constexpr int repeat_piece = 1 << 24;
+
+// `string repeat`, of long results a piece at a time. A byte array without a string of its own is
+// Tcl's to repeat: its string may be twice as long, too long for a value.
+int repeat_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  static const Tcl_ObjType *const byte_array = Tcl_GetObjType("bytearray");
+  int count = 0;
+  if (objc != 3 || (objv[1]->bytes == nullptr && objv[1]->typePtr == byte_array) ||
+      Tcl_GetIntFromObj(nullptr, objv[2], &count) != TCL_OK || count < 2)
+    return call_real(data, interp, objc, objv);
+  int length = 0;
+  const char *string = Tcl_GetStringFromObj(objv[1], &length);
+  const long long total = static_cast<long long>(length) * count;
+  if (total <= repeat_piece || total > INT_MAX) return call_real(data, interp, objc, objv);
+  Tcl_Obj *result = Tcl_NewObj();
+  Tcl_IncrRefCount(result);
+  if (Tcl_AttemptSetObjLength(result, static_cast<int>(total)) == 0) {
+    Tcl_DecrRefCount(result);
+    return call_real(data, interp, objc, objv);  // for Tcl to report the memory it cannot get
+  }
+  char *bytes = Tcl_GetString(result);
+  std::memcpy(bytes, string, static_cast<size_t>(length));
+  // Each copy a whole number of the string's lengths, so that what is built stays its repetition.
+  const long long piece = std::max<long long>(length, static_cast<long long>(repeat_piece / length) * length);
+  int code = TCL_OK;
+  for (long long built = length; built < total && code == TCL_OK;) {
+    const long long n = std::min({built, piece, total - built});
+    std::memcpy(bytes + built, bytes, static_cast<size_t>(n));
+    built += n;
+    if (Tcl_LimitReady(interp) != 0) code = Tcl_LimitCheck(interp);
+  }
+  if (code == TCL_OK) Tcl_SetObjResult(interp, result);
+  Tcl_DecrRefCount(result);
+  return code;
+}
+
 }  // namespace
 
 void bound(Tcl_Interp *interp) {
@@ -374,6 +414,7 @@ void bound(Tcl_Interp *interp) {
   get_int_for_index = reinterpret_cast<GetIntForIndex>(tcl_stubs::internal(interp, tcl_stubs::get_int_for_index));
   interpose(interp, "::tcl::string::first", first_command);
   interpose(interp, "::tcl::string::last", last_command);
+  interpose(interp, "::tcl::string::repeat", repeat_command);
 }
 
 }  // namespace bounded_commands

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(ChildLimits, KillQuery, testing::ValuesIn(child_limits)
 
 // A kill during the last command, one long C call that Tcl cannot interrupt, still stands.
 TEST(KillQuery, StandsWhenItComesDuringALastLongCommand) {
-  const Stopped s = run_and_kill("SELECT TCL('string length [string repeat a 1000000000]')", "KILL QUERY ");
+  const Stopped s = run_and_kill("SELECT TCL('string length [binary format a2000000000 x]')", "KILL QUERY ");
   EXPECT_EQ(s.answer, "ERROR 1317: Query execution was interrupted");
 }
 

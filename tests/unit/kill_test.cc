@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
 
 // Commands that would run for minutes in one call, bounded (bounded_commands.h): split on 30,000
 // characters, one again and again, and string map of 10,000 pairs over 3,000,000 characters, refused;
-// split of 100 MB on 95 characters (3.7 s alone), a piece at a time.
+// split of 100 MB on 95 characters (3.7 s alone) and string repeat of 2 GB (3.5 s alone), a piece at
+// a time.
 INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                          testing::Values("set s [string repeat b 3000000]; set c [string repeat a 30000]; "
                                          "while 1 {split $s $c}",
@@ -102,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                                          "interp create -safe s; s eval {set s [string repeat b 3000000]; "
                                          "set c [string repeat a 30000]; while 1 {split $s $c}}",
                                          "set s [string repeat \\x7f 100000000]; set c {}; "
-                                         "for {set i 32} {$i < 127} {incr i} {append c [format %c $i]}; split $s $c"));
+                                         "for {set i 32} {$i < 127} {incr i} {append c [format %c $i]}; split $s $c",
+                                         "string repeat a 2100000000",
+                                         "proc f {} {string repeat \u00e4 1000000000}; f"));
 
 // Whatever a script does to a child's limits or with the child's stop, the kill stands.
 INSTANTIATE_TEST_SUITE_P(
@@ -133,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(CaughtOrReturned, Killed,
 
 // A kill that comes during the row's last command, one long C call with no look in it, stands.
 TEST(Killed, DuringALastLongCommand) {
-  const Outcome o = run_and_kill("string length [string repeat a 400000000]", 100, 1317, milliseconds(50));
+  const Outcome o = run_and_kill("string length [binary format a400000000 x]", 100, 1317, milliseconds(50));
   EXPECT_EQ(o.row.error, 1);
   ASSERT_EQ(o.reports.size(), 1U);
   EXPECT_EQ(o.reports[0].number, 1317U);
@@ -420,22 +423,28 @@ struct Mapped {
 };
 void PrintTo(const Mapped &c, std::ostream *os) { *os << c.script; }
 
+// The row's value for `setup` then the case's script, an error as "code|message"; and what the
+// case expects of it.
+std::string caught_row(const std::string &setup, const Mapped &c) {
+  std::string value;
+  fake_host::on_server_thread([&] {
+    fake_host::CallSite site(1);
+    value = site.row({setup + "if {[catch {" + c.script + "} r o]} {set r \"[dict get $o -errorcode]|$r\"}; set r"}).value;
+  });
+  return value;
+}
+std::string expected(const Mapped &c) { return *c.code == 0 ? c.value : std::string(c.code) + "|" + c.value; }
+
 class StringMap : public testing::TestWithParam<Mapped> {};
 
 // A map of many pairs over a long string, whose trying of each pair at each character would run
 // for seconds past any kill, is refused; maps under the limit give Tcl's results. `m` (and the dict
 // `d`) has 1000 pairs, the first of which maps `a`, so that those under the limit run fast.
 TEST_P(StringMap, RefusesOnlyMapsThatRunForSeconds) {
-  const std::string script =
-      std::string("set m {a b}; for {set i 1} {$i < 1000} {incr i} {lappend m k$i v$i}; set d [dict create {*}$m]; ") +
-      "if {[catch {" + GetParam().script + "} r o]} {set r \"[dict get $o -errorcode]|$r\"}; set r";
-  fake_host::on_server_thread([&] {
-    fake_host::CallSite site(1);
-    const fake_host::Row row = site.row({script});
-    const std::string code = GetParam().code;
-    const std::string expected = code.empty() ? GetParam().value : code + "|" + GetParam().value;
-    EXPECT_EQ(row.value.substr(0, code.empty() ? std::string::npos : expected.size()), expected);
-  });
+  const std::string value = caught_row(
+      "set m {a b}; for {set i 1} {$i < 1000} {incr i} {lappend m k$i v$i}; set d [dict create {*}$m]; ", GetParam());
+  const std::string whole = expected(GetParam());
+  EXPECT_EQ(value.substr(0, *GetParam().code == 0 ? std::string::npos : whole.size()), whole);
 }
 const char *const map_refused = "string map: 1000 pairs over 2000001 characters are not allowed here";
 INSTANTIATE_TEST_SUITE_P(
@@ -477,16 +486,11 @@ class LongSearch : public testing::TestWithParam<Mapped> {};
 // (bounded_commands.h) give Tcl's results, as tclsh gave them: `n` (10,001 characters) in `h`
 // (40,001), and the same past ASCII in `v` and `u`.
 TEST_P(LongSearch, GivesTclsResult) {
-  const std::string script =
-      std::string("set h [string repeat ab 10000]c[string repeat ab 10000]; set n [string repeat ab 5000]c; "
-                  "set u [string repeat \u00e4b 10000]\u00e7[string repeat \u00e4b 10000]; "
-                  "set v [string repeat \u00e4b 5000]\u00e7; ") +
-      "if {[catch {" + GetParam().script + "} r o]} {set r \"[dict get $o -errorcode]|$r\"}; set r";
-  fake_host::on_server_thread([&] {
-    fake_host::CallSite site(1);
-    const std::string code = GetParam().code;
-    EXPECT_EQ(site.row({script}).value, code.empty() ? GetParam().value : code + "|" + GetParam().value);
-  });
+  EXPECT_EQ(caught_row("set h [string repeat ab 10000]c[string repeat ab 10000]; set n [string repeat ab 5000]c; "
+                       "set u [string repeat \u00e4b 10000]\u00e7[string repeat \u00e4b 10000]; "
+                       "set v [string repeat \u00e4b 5000]\u00e7; ",
+                       GetParam()),
+            expected(GetParam()));
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, LongSearch,
@@ -501,6 +505,32 @@ INSTANTIATE_TEST_SUITE_P(
                     Mapped{"string first $v $u", "10000"}, Mapped{"string last $v $u end-20001", "-1"},
                     Mapped{"string first $n $u", "-1"}, Mapped{"string last $h $h", "0"},
                     Mapped{"string first $h $h 1", "-1"}),
+    [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
+
+class LongRepeat : public testing::TestWithParam<Mapped> {};
+
+// `string repeat` of results over 16 MB, built a piece at a time (bounded_commands.h), gives Tcl's
+// string, as tclsh gave it (its length and the CRC of its bytes): pieces that end inside the
+// repeated string or its characters, strings longer than a piece, values that are not strings; and
+// Tcl's own errors.
+TEST_P(LongRepeat, GivesTclsString) {
+  EXPECT_EQ(caught_row("proc sum r {list [string length $r] [zlib crc32 [encoding convertto identity $r]]}; ", GetParam()),
+            expected(GetParam()));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongRepeat,
+    testing::Values(Mapped{"sum [string repeat a 20000000]", "20000000 3014773552"},
+                    Mapped{"sum [string repeat abc 7000001]", "21000003 889419235"},
+                    Mapped{"sum [string repeat \u00e4\u20ac 4000000]", "8000000 2637956698"},
+                    Mapped{"sum [string repeat [string repeat xy 9000000]z 2]", "36000002 1401223017"},
+                    Mapped{"sum [string repeat [list a {b c}] 5000000]", "35000000 3378949604"},
+                    Mapped{"sum [string repeat [binary format a3 xyz] 6000000]", "18000000 3685152472"},
+                    Mapped{"proc f {s n} {string repeat $s $n}; sum [f \u00e4b 9000000]", "18000000 1595562561"},
+                    Mapped{"string repeat abc 1000000000", "result exceeds max size for a Tcl value (2147483647 bytes)",
+                           "TCL MEMORY"},
+                    Mapped{"string repeat abc 0x10", "abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabc"},
+                    Mapped{"string repeat abc -5", ""}, Mapped{"string repeat abc 1", "abc"},
+                    Mapped{"string repeat {} 100000000", ""}),
     [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
 
 // A literal map of one pair stays compiled inline, as Tcl compiles it (tcl::unsupported is the full
