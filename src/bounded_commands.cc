@@ -156,12 +156,13 @@ Tcl_Obj *distinct_split_chars(const char *chars, int length) {
   return Tcl_NewStringObj(out.data(), static_cast<int>(out.size()));
 }
 
-// Even on 128 distinct split characters Tcl's split of a long string takes 4.7 s per 100 MB. A
-// string longer than this many bytes is split a piece at a time, with a look at the statement's
-// kill state (Tcl's limit check) between pieces. Each piece ends before an ASCII byte, which Tcl
-// reads as that character wherever it stands and after which its reading starts afresh: where that
-// is a split character, it is dropped and parts the pieces' elements; where not, the element at the
-// end of one piece goes on at the start of the next. An empty piece gives its one empty element.
+// Even on 128 distinct split characters Tcl's split of a long string takes 4.7 s per 100 MB, and on
+// one, into many elements, 1 s per 100 MB. A string longer than this many bytes is split a piece at
+// a time, with a look at the statement's kill state (Tcl's limit check) between pieces. Each piece
+// ends before an ASCII byte, which Tcl reads as that character wherever it stands and after which
+// its reading starts afresh: where that is a split character, it is dropped and parts the pieces'
+// elements; where not, the element at the end of one piece goes on at the start of the next (but
+// for a split into characters, on no split characters). An empty piece gives its one empty element.
 constexpr int split_piece = 1 << 18;
 
 // Appends the piece's list to list, the piece's first element onto list's last where joined.
@@ -185,6 +186,8 @@ int append_piece(Tcl_Interp *interp, Tcl_Obj *list, Tcl_Obj *piece, bool joined)
 // or of a limit reached between pieces.
 int split_in_pieces(ClientData data, Tcl_Interp *interp, Tcl_Obj *name, const char *string, int length,
                     Tcl_Obj *split_chars, const bool (&parts)[128]) {
+  int split_chars_length = 0;
+  Tcl_GetStringFromObj(split_chars, &split_chars_length);
   Tcl_Obj *list = Tcl_NewObj();
   Tcl_IncrRefCount(list);
   int code = TCL_OK;
@@ -201,8 +204,9 @@ int split_in_pieces(ClientData data, Tcl_Interp *interp, Tcl_Obj *name, const ch
     }
     Tcl_DecrRefCount(words[1]);
     if (end >= length) break;
-    joined = !parts[static_cast<unsigned char>(string[end])];
-    start = joined ? end : end + 1;
+    const bool parting = parts[static_cast<unsigned char>(string[end])];
+    joined = !parting && split_chars_length > 0;
+    start = parting ? end + 1 : end;
     if (code == TCL_OK && Tcl_LimitReady(interp) != 0) code = Tcl_LimitCheck(interp);
   }
   if (code == TCL_OK) Tcl_SetObjResult(interp, list);
@@ -223,7 +227,7 @@ int split_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
   // Tcl reads its first split character afresh in each piece: not where that is a trail byte, which
   // it may read as the second half of the last one it read before.
   chars = Tcl_GetStringFromObj(split_chars, &length);
-  const bool in_pieces = string_length > split_piece && length > 1 && (static_cast<unsigned char>(chars[0]) & 0xC0) != 0x80;
+  const bool in_pieces = string_length > split_piece && (static_cast<unsigned char>(chars[0]) & 0xC0) != 0x80;
   bool parts[128] = {};
   for (int i = 0; in_pieces && i < length; i++) {
     const auto byte = static_cast<unsigned char>(chars[i]);

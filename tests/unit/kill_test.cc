@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
 
 // Commands that would run for minutes in one call, bounded (bounded_commands.h): split on 30,000
 // characters, one again and again, and string map of 10,000 pairs over 3,000,000 characters, refused;
-// split of 100 MB on 95 characters (3.7 s alone) and string repeat of 2 GB (3.5 s alone), a piece at
-// a time.
+// split of 100 MB on 95 characters (3.7 s alone), of 800 MB on one (8.6 s) and of 200 MB into
+// characters (1.8 s), and string repeat of 2 GB (3.5 s alone), a piece at a time.
 INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                          testing::Values("set s [string repeat b 3000000]; set c [string repeat a 30000]; "
                                          "while 1 {split $s $c}",
@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                                          "set c [string repeat a 30000]; while 1 {split $s $c}}",
                                          "set s [string repeat \\x7f 100000000]; set c {}; "
                                          "for {set i 32} {$i < 127} {incr i} {append c [format %c $i]}; split $s $c",
+                                         "set s [string repeat abcdefgh 100000000]; split $s a",
+                                         "set s [string repeat abcdefgh 25000000]; split $s {}",
                                          "string repeat a 2100000000",
                                          "proc f {} {string repeat \u00e4 1000000000}; f"));
 
@@ -413,7 +415,12 @@ INSTANTIATE_TEST_SUITE_P(
         Split{"separators past ASCII only", "set s [string repeat ab\\u00fc 300000]x; set c \\u00fc\\u00f6",
               "300001 2218822925"},
         Split{"ASCII that parts nothing", "set s [string repeat {abcdefgh} 100000]\\u00e4,z; set c \",\\u00e4\"",
-              "3 3564545136"}),
+              "3 3564545136"},
+        Split{"one split character", "set s [string repeat {ab,cd;} 300000]; set c ,", "300001 45471293"},
+        Split{"one split character only", "set s [string repeat , 600000]; set c ,", "600001 669521028"},
+        Split{"into characters", "set s [string repeat ab\u00e4c 100000]; set c {}", "400000 2454594903"},
+        Split{"into ASCII characters", "set s [string repeat x 300000]; set c {}", "300000 2938269640"},
+        Split{"into characters past ASCII", "set s [string repeat \u00e4\u00fc 300000]a; set c {}", "600001 3216009057"}),
     [](const testing::TestParamInfo<Split> &info) { return test_support::case_name(info.param.what); });
 
 struct Mapped {
