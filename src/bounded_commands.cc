@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,62 @@ int repeat_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
   return code;
 }
 
+// Tcl converts the case of a string in one call, a character at a time: 5 s a gigabyte. A string
+// longer than split_piece is converted a piece at a time, each ending before an ASCII byte (where
+// no character is cut), with Tcl's limit check between. `string totitle` lowers all but the first
+// character, so its later pieces go to `string tolower`, Tcl's own, the same in every interpreter.
+// A string with a raw NUL, at which Tcl's conversion stops, is Tcl's to convert.
+Tcl_CmdInfo lower_real;
+std::once_flag lower_found;
+
+// Results: TCL_OK with string's conversion (first's of the first piece, rest's of the others) in
+// interp's result, or the error of a limit reached between pieces.
+int convert_in_pieces(const Tcl_CmdInfo &first, const Tcl_CmdInfo &rest, Tcl_Interp *interp, Tcl_Obj *name,
+                      Tcl_Obj *string) {
+  Tcl_IncrRefCount(string);
+  int length = 0;
+  const char *bytes = Tcl_GetStringFromObj(string, &length);
+  Tcl_Obj *result = Tcl_NewObj();
+  Tcl_IncrRefCount(result);
+  int code = TCL_OK;
+  for (int start = 0; start < length && code == TCL_OK;) {
+    int end = std::min(start + split_piece, length);
+    while (end < length && static_cast<unsigned char>(bytes[end]) >= 0x80) end++;
+    const Tcl_CmdInfo &command = start == 0 ? first : rest;
+    Tcl_Obj *words[] = {name, Tcl_NewStringObj(bytes + start, end - start)};
+    Tcl_IncrRefCount(words[1]);
+    code = command.objProc(command.objClientData, interp, 2, words);
+    Tcl_DecrRefCount(words[1]);
+    if (code == TCL_OK) Tcl_AppendObjToObj(result, Tcl_GetObjResult(interp));
+    start = end;
+    if (code == TCL_OK && start < length && Tcl_LimitReady(interp) != 0) code = Tcl_LimitCheck(interp);
+  }
+  if (code == TCL_OK) Tcl_SetObjResult(interp, result);
+  Tcl_DecrRefCount(result);
+  Tcl_DecrRefCount(string);
+  return code;
+}
+
+// Whether `string toupper|tolower|totitle string` (objv, no indices) is long enough for pieces.
+bool long_conversion(int objc, Tcl_Obj *const objv[]) {
+  if (objc != 2) return false;
+  int length = 0;
+  const char *bytes = Tcl_GetStringFromObj(objv[1], &length);
+  return length > split_piece && std::memchr(bytes, 0, static_cast<size_t>(length)) == nullptr;
+}
+
+int upper_lower_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (!long_conversion(objc, objv)) return call_real(data, interp, objc, objv);
+  const auto &real = *static_cast<const Tcl_CmdInfo *>(data);
+  return convert_in_pieces(real, real, interp, objv[0], objv[1]);
+}
+
+int title_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (!long_conversion(objc, objv) || lower_real.objProc == nullptr || lower_real.objClientData != nullptr)
+    return call_real(data, interp, objc, objv);
+  return convert_in_pieces(*static_cast<const Tcl_CmdInfo *>(data), lower_real, interp, objv[0], objv[1]);
+}
+
 }  // namespace
 
 void bound(Tcl_Interp *interp) {
@@ -419,6 +476,10 @@ void bound(Tcl_Interp *interp) {
   interpose(interp, "::tcl::string::first", first_command);
   interpose(interp, "::tcl::string::last", last_command);
   interpose(interp, "::tcl::string::repeat", repeat_command);
+  std::call_once(lower_found, [interp] { Tcl_GetCommandInfo(interp, "::tcl::string::tolower", &lower_real); });
+  interpose(interp, "::tcl::string::toupper", upper_lower_command);
+  interpose(interp, "::tcl::string::tolower", upper_lower_command);
+  interpose(interp, "::tcl::string::totitle", title_command);
 }
 
 }  // namespace bounded_commands

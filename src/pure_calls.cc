@@ -29,7 +29,7 @@ struct Extent {
 
 // The calls' code: Tcl's, then libc's (memcmp, strcmp), and libtcl's code segment. Written once,
 // before found is set, and only read after.
-constexpr int max_tcl_calls = 16;
+constexpr int max_tcl_calls = 32;
 Extent tcl_calls[max_tcl_calls];
 int tcl_call_count = 0;
 Extent libc_calls[2];
@@ -148,7 +148,10 @@ struct Probe {
 std::atomic<Probe *> probing{nullptr};
 
 void add(const Extent &call) {
-  if (call.high != 0 && tcl_call_count < max_tcl_calls) tcl_calls[tcl_call_count++] = call;
+  if (call.high == 0 || tcl_call_count == max_tcl_calls ||
+      std::any_of(tcl_calls, tcl_calls + tcl_call_count, [&](const Extent &e) { return e.low == call.low; }))
+    return;
+  tcl_calls[tcl_call_count++] = call;
 }
 
 // The extent of the function that holds pc.
@@ -268,6 +271,12 @@ void find_all(Tcl_Interp *interp, bool may_fault) {
                          reinterpret_cast<const void *>(&Tcl_UniCharToLower),
                          reinterpret_cast<const void *>(&Tcl_UniCharIsUpper),
                          reinterpret_cast<const void *>(&Tcl_UniCharIsLower),
+                         reinterpret_cast<const void *>(&Tcl_UniCharToUpper),
+                         reinterpret_cast<const void *>(&Tcl_UniCharToTitle),
+                         reinterpret_cast<const void *>(&Tcl_UniCharToUtf),
+                         reinterpret_cast<const void *>(&Tcl_UtfToUpper),
+                         reinterpret_cast<const void *>(&Tcl_UtfToLower),
+                         reinterpret_cast<const void *>(&Tcl_UtfToTitle),
                          reinterpret_cast<const void *>(&Tcl_UniCharNcmp),
                          reinterpret_cast<const void *>(&Tcl_UniCharNcasecmp),
                          reinterpret_cast<const void *>(&Tcl_UtfNcmp),

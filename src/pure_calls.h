@@ -8,7 +8,9 @@
  * of many `*`: `string match`, `switch -glob`, `lsearch -glob`, `array names -glob`; the
  * comparisons of strings in which Tcl's searches spend the product of the two lengths (`string
  * first`, `string last`, `string map`): Tcl_UniCharNcmp, Tcl_UniCharNcasecmp, Tcl_UtfNcmp,
- * Tcl_UtfNcasecmp, and libc's memcmp, counted only when called from libtcl's code; and lsort's
+ * Tcl_UtfNcasecmp, and libc's memcmp, counted only when called from libtcl's code; the case
+ * conversions of strings, a character at a time (Tcl_UtfToUpper, Tcl_UtfToLower, Tcl_UtfToTitle,
+ * and Tcl_UniCharToUpper, Tcl_UniCharToTitle, Tcl_UniCharToUtf); and lsort's
  * merge and comparisons, which run n log n times (libc's strcmp, counted as memcmp is). libtcl
  * keeps some to itself, the matcher of byte arrays (TclByteArrayMatch) and lsort's: find() makes
  * each fault once to learn where it lies.

@@ -232,6 +232,16 @@ INSTANTIATE_TEST_SUITE_P(
                          "set s [string repeat \u00e4 2000000]; set m {}; for {set i 0} {$i < 1000} {incr i} {lappend m \u00e4k$i v}"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
+// Tcl converts the case of a string in one call, character by character: 5 s a gigabyte. In a
+// procedure the conversion is compiled inline (the command's own form goes a piece at a time).
+INSTANTIATE_TEST_SUITE_P(
+    CaseConversions, KilledInOneCall,
+    testing::Values(Bomb{"string toupper in a proc", "upper $s",
+                         "set s [string repeat abcdefgh 125000000]; proc upper s {string toupper $s}"},
+                    Bomb{"string tolower in a proc", "lower $s",
+                         "set s [string repeat ABCDEFGH 125000000]; proc lower s {string tolower $s}"}),
+    [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
+
 // lsort compares about n log n times, each for as long as the strings' common start: 200,000 equal
 // strings of 10,000 characters sort for a minute, all inside its merge and comparisons.
 INSTANTIATE_TEST_SUITE_P(

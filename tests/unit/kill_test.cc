@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
 // Commands that would run for minutes in one call, bounded (bounded_commands.h): split on 30,000
 // characters, one again and again, and string map of 10,000 pairs over 3,000,000 characters, refused;
 // split of 100 MB on 95 characters (3.7 s alone), of 800 MB on one (8.6 s) and of 200 MB into
-// characters (1.8 s), and string repeat of 2 GB (3.5 s alone), a piece at a time.
+// characters (1.8 s), case conversions of 1 GB (5 s) and string repeat of 2 GB (3.5 s), a piece
+// at a time.
 INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                          testing::Values("set s [string repeat b 3000000]; set c [string repeat a 30000]; "
                                          "while 1 {split $s $c}",
@@ -106,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                                          "for {set i 32} {$i < 127} {incr i} {append c [format %c $i]}; split $s $c",
                                          "set s [string repeat abcdefgh 100000000]; split $s a",
                                          "set s [string repeat abcdefgh 25000000]; split $s {}",
+                                         "set op toupper; string $op [string repeat abcdefgh 125000000]",
+                                         "set op totitle; string $op [string repeat abcdefgh 125000000]",
                                          "string repeat a 2100000000",
                                          "proc f {} {string repeat \u00e4 1000000000}; f"));
 
@@ -514,18 +517,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Mapped{"string first $h $h 1", "-1"}),
     [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
 
-class LongRepeat : public testing::TestWithParam<Mapped> {};
+class PieceByPiece : public testing::TestWithParam<Mapped> {};
 
-// `string repeat` of results over 16 MB, built a piece at a time (bounded_commands.h), gives Tcl's
-// string, as tclsh gave it (its length and the CRC of its bytes): pieces that end inside the
-// repeated string or its characters, strings longer than a piece, values that are not strings; and
-// Tcl's own errors.
-TEST_P(LongRepeat, GivesTclsString) {
-  EXPECT_EQ(caught_row("proc sum r {list [string length $r] [zlib crc32 [encoding convertto identity $r]]}; ", GetParam()),
+// Strings that the library builds a piece at a time (bounded_commands.h) are Tcl's, as tclsh gave
+// them (their length and the CRC of their bytes), and so are the errors.
+TEST_P(PieceByPiece, GivesTclsString) {
+  EXPECT_EQ(caught_row("proc sum r {list [string length $r] [zlib crc32 [encoding convertto identity $r]]}; "
+                       "proc raw h {encoding convertfrom identity [binary decode hex $h]}; "
+                       "set up toupper; set low tolower; set title totitle; ",
+                       GetParam()),
             expected(GetParam()));
 }
+// `string repeat` of results over 16 MB: pieces that end inside the repeated string or its
+// characters, strings longer than a piece, values that are not strings.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LongRepeat,
+    Repeats, PieceByPiece,
     testing::Values(Mapped{"sum [string repeat a 20000000]", "20000000 3014773552"},
                     Mapped{"sum [string repeat abc 7000001]", "21000003 889419235"},
                     Mapped{"sum [string repeat \u00e4\u20ac 4000000]", "8000000 2637956698"},
@@ -539,6 +545,24 @@ INSTANTIATE_TEST_SUITE_P(
                     Mapped{"string repeat abc -5", ""}, Mapped{"string repeat abc 1", "abc"},
                     Mapped{"string repeat {} 100000000", ""}),
     [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
+
+
+// Case conversions of strings over 256 KB: characters whose other case is shorter (U+0131, U+0130)
+// or would be longer (U+0250, U+2C6F, which Tcl keeps), title case only for the first character,
+// pieces that end in characters past ASCII; a raw NUL, where Tcl's conversion ends, and indices
+// are Tcl's. The subcommand is named by a variable: Tcl 8.6.13 compiles `string toupper` inline
+// where it can.
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, PieceByPiece,
+    testing::Values(Mapped{"sum [string $up [string repeat abc\u00e4\u0131\u0250x 100000]]", "700000 1249592175"},
+                    Mapped{"sum [string $low [string repeat ABC\u00c4\u0130\u2c6fX 100000]]", "700000 3676559925"},
+                    Mapped{"sum [string $title [string repeat \u01c6bC\u00e4 100000]]", "400000 2559514034"},
+                    Mapped{"sum [string $title [string repeat A 300000]]", "300000 2623171704"},
+                    Mapped{"sum [string $up [string repeat \u00e4 300000]z]", "300001 34558038"},
+                    Mapped{"sum [string $up [string repeat a 300000][raw 00]b]", "300000 1457732219"},
+                    Mapped{"string range [string $up [string repeat a 300000] 1 2] 0 4", "aAAaa"}),
+    [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
+
 
 // A literal map of one pair stays compiled inline, as Tcl compiles it (tcl::unsupported is the full
 // library's only).
