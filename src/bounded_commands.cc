@@ -404,35 +404,50 @@ int repeat_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
   return code;
 }
 
-// Tcl converts the case of a string in one call, a character at a time: 5 s a gigabyte. A string
-// longer than split_piece is converted a piece at a time, each ending before an ASCII byte (where
-// no character is cut), with Tcl's limit check between. `string totitle` lowers all but the first
+// Tcl converts the case of a string in one call, a character at a time: 5 s a gigabyte, and
+// reverses it in one: 2.6 s a gigabyte. A string longer than split_piece is converted (or
+// reversed) a piece at a time, each ending before an ASCII byte (where no character is cut), with
+// Tcl's limit check between. `string totitle` lowers all but the first
 // character, so its later pieces go to `string tolower`, Tcl's own, the same in every interpreter.
 // A string with a raw NUL, at which Tcl's conversion stops, is Tcl's to convert.
 Tcl_CmdInfo lower_real;
 std::once_flag lower_found;
 
-// Results: TCL_OK with string's conversion (first's of the first piece, rest's of the others) in
-// interp's result, or the error of a limit reached between pieces.
-int convert_in_pieces(const Tcl_CmdInfo &first, const Tcl_CmdInfo &rest, Tcl_Interp *interp, Tcl_Obj *name,
-                      Tcl_Obj *string) {
+// Appends command's conversion of the length bytes at bytes to result. Results: its code.
+int convert_piece(const Tcl_CmdInfo &command, Tcl_Interp *interp, Tcl_Obj *name, const char *bytes, int length,
+                  Tcl_Obj *result) {
+  Tcl_Obj *words[] = {name, Tcl_NewStringObj(bytes, length)};
+  Tcl_IncrRefCount(words[1]);
+  const int code = command.objProc(command.objClientData, interp, 2, words);
+  Tcl_DecrRefCount(words[1]);
+  if (code == TCL_OK) Tcl_AppendObjToObj(result, Tcl_GetObjResult(interp));
+  return code;
+}
+
+// Results: TCL_OK with string's conversion (first's of the first piece, rest's of the others; the
+// pieces' results in the string's order, or `backwards`, from its end) in interp's result, or the
+// error of a limit reached between pieces.
+int convert_in_pieces(const Tcl_CmdInfo &first, const Tcl_CmdInfo &rest, bool backwards, Tcl_Interp *interp,
+                      Tcl_Obj *name, Tcl_Obj *string) {
   Tcl_IncrRefCount(string);
   int length = 0;
   const char *bytes = Tcl_GetStringFromObj(string, &length);
+  // Where the piece that starts at `start` ends: before the first ASCII byte after split_piece bytes.
+  const auto end_of = [bytes, length](int start) {
+    int end = std::min(start + split_piece, length);
+    while (end < length && static_cast<unsigned char>(bytes[end]) >= 0x80) end++;
+    return end;
+  };
+  std::vector<int> starts;
+  for (int start = 0; start < length; start = end_of(start)) starts.push_back(start);
+  if (backwards) std::reverse(starts.begin(), starts.end());
   Tcl_Obj *result = Tcl_NewObj();
   Tcl_IncrRefCount(result);
   int code = TCL_OK;
-  for (int start = 0; start < length && code == TCL_OK;) {
-    int end = std::min(start + split_piece, length);
-    while (end < length && static_cast<unsigned char>(bytes[end]) >= 0x80) end++;
-    const Tcl_CmdInfo &command = start == 0 ? first : rest;
-    Tcl_Obj *words[] = {name, Tcl_NewStringObj(bytes + start, end - start)};
-    Tcl_IncrRefCount(words[1]);
-    code = command.objProc(command.objClientData, interp, 2, words);
-    Tcl_DecrRefCount(words[1]);
-    if (code == TCL_OK) Tcl_AppendObjToObj(result, Tcl_GetObjResult(interp));
-    start = end;
-    if (code == TCL_OK && start < length && Tcl_LimitReady(interp) != 0) code = Tcl_LimitCheck(interp);
+  for (std::size_t i = 0; i < starts.size() && code == TCL_OK; i++) {
+    const int start = starts[i];
+    code = convert_piece(start == 0 ? first : rest, interp, name, bytes + start, end_of(start) - start, result);
+    if (code == TCL_OK && i + 1 < starts.size() && Tcl_LimitReady(interp) != 0) code = Tcl_LimitCheck(interp);
   }
   if (code == TCL_OK) Tcl_SetObjResult(interp, result);
   Tcl_DecrRefCount(result);
@@ -451,13 +466,20 @@ bool long_conversion(int objc, Tcl_Obj *const objv[]) {
 int upper_lower_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   if (!long_conversion(objc, objv)) return call_real(data, interp, objc, objv);
   const auto &real = *static_cast<const Tcl_CmdInfo *>(data);
-  return convert_in_pieces(real, real, interp, objv[0], objv[1]);
+  return convert_in_pieces(real, real, false, interp, objv[0], objv[1]);
 }
 
 int title_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   if (!long_conversion(objc, objv) || lower_real.objProc == nullptr || lower_real.objClientData != nullptr)
     return call_real(data, interp, objc, objv);
-  return convert_in_pieces(*static_cast<const Tcl_CmdInfo *>(data), lower_real, interp, objv[0], objv[1]);
+  return convert_in_pieces(*static_cast<const Tcl_CmdInfo *>(data), lower_real, false, interp, objv[0], objv[1]);
+}
+
+// `string reverse`, whose pieces, reversed, come from the string's end.
+int reverse_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (!long_conversion(objc, objv)) return call_real(data, interp, objc, objv);
+  const auto &real = *static_cast<const Tcl_CmdInfo *>(data);
+  return convert_in_pieces(real, real, true, interp, objv[0], objv[1]);
 }
 
 }  // namespace
@@ -480,6 +502,7 @@ void bound(Tcl_Interp *interp) {
   interpose(interp, "::tcl::string::toupper", upper_lower_command);
   interpose(interp, "::tcl::string::tolower", upper_lower_command);
   interpose(interp, "::tcl::string::totitle", title_command);
+  interpose(interp, "::tcl::string::reverse", reverse_command);
 }
 
 }  // namespace bounded_commands

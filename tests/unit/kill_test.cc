@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, Killed,
 // Commands that would run for minutes in one call, bounded (bounded_commands.h): split on 30,000
 // characters, one again and again, and string map of 10,000 pairs over 3,000,000 characters, refused;
 // split of 100 MB on 95 characters (3.7 s alone), of 800 MB on one (8.6 s) and of 200 MB into
-// characters (1.8 s), case conversions of 1 GB (5 s) and string repeat of 2 GB (3.5 s), a piece
-// at a time.
+// characters (1.8 s), case conversions of 1 GB (5 s) and string repeat of 2 GB (3.5 s), a piece at
+// a time.
 INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                          testing::Values("set s [string repeat b 3000000]; set c [string repeat a 30000]; "
                                          "while 1 {split $s $c}",
@@ -138,6 +138,16 @@ INSTANTIATE_TEST_SUITE_P(CaughtOrReturned, Killed,
                                          "interp create c; catch {c eval {while 1 {}}}; "
                                          "interp limit c time -seconds [expr {[clock seconds] + 3600}]; "
                                          "c eval {while 1 {}}"));
+
+// `string reverse` of 2 GB (5 s alone), killed once the string is made, reverses a piece at a
+// time and stops within the bound of other kills.
+TEST(Killed, DuringALongReverse) {
+  const Outcome o = run_and_kill("set s [string repeat abcdefgh 250000000]; string reverse $s", 100, 1317, milliseconds(2500));
+  EXPECT_EQ(o.row.error, 1);
+  ASSERT_EQ(o.reports.size(), 1U);
+  EXPECT_EQ(o.reports[0].number, 1317U);
+  EXPECT_LT(o.seconds_after_kill, 1.0);
+}
 
 // A kill that comes during the row's last command, one long C call with no look in it, stands.
 TEST(Killed, DuringALastLongCommand) {
@@ -547,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
 
 
-// Case conversions of strings over 256 KB: characters whose other case is shorter (U+0131, U+0130)
+// Case conversions and reversals of strings over 256 KB: characters whose other case is shorter (U+0131, U+0130)
 // or would be longer (U+0250, U+2C6F, which Tcl keeps), title case only for the first character,
 // pieces that end in characters past ASCII; a raw NUL, where Tcl's conversion ends, and indices
 // are Tcl's. The subcommand is named by a variable: Tcl 8.6.13 compiles `string toupper` inline
@@ -560,7 +570,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Mapped{"sum [string $title [string repeat A 300000]]", "300000 2623171704"},
                     Mapped{"sum [string $up [string repeat \u00e4 300000]z]", "300001 34558038"},
                     Mapped{"sum [string $up [string repeat a 300000][raw 00]b]", "300000 1457732219"},
-                    Mapped{"string range [string $up [string repeat a 300000] 1 2] 0 4", "aAAaa"}),
+                    Mapped{"string range [string $up [string repeat a 300000] 1 2] 0 4", "aAAaa"},
+                    Mapped{"sum [string reverse [string repeat abc\u00e4\u20acx 100000]]", "600000 1232289005"},
+                    Mapped{"sum [string reverse [string repeat ab\\U1F600c 100000]]", "400000 2531199704"},
+                    Mapped{"sum [string reverse [string repeat xyz 100000]]", "300000 1251140908"},
+                    Mapped{"sum [string reverse [string repeat \u00e4\u00fc 200000]]", "400000 2429560051"}),
     [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
 
 
