@@ -370,12 +370,11 @@ int last_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 // is built by doubling what is built, this much at a time, with Tcl's limit check between copies.
 constexpr int repeat_piece = 1 << 24;
 
-// `string repeat`, of long results a piece at a time. A byte array without a string of its own is
-// Tcl's to repeat: its string may be twice as long, too long for a value.
+// `string repeat`, of long results a piece at a time. A value without its bytes (a byte array,
+// characters, a list) is Tcl's to repeat: its bytes might be too long for a value.
 int repeat_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  static const Tcl_ObjType *const byte_array = Tcl_GetObjType("bytearray");
   int count = 0;
-  if (objc != 3 || (objv[1]->bytes == nullptr && objv[1]->typePtr == byte_array) ||
+  if (objc != 3 || objv[1]->bytes == nullptr ||
       Tcl_GetIntFromObj(nullptr, objv[2], &count) != TCL_OK || count < 2)
     return call_real(data, interp, objc, objv);
   int length = 0;
@@ -455,9 +454,11 @@ int convert_in_pieces(const Tcl_CmdInfo &first, const Tcl_CmdInfo &rest, bool ba
   return code;
 }
 
-// Whether `string toupper|tolower|totitle string` (objv, no indices) is long enough for pieces.
+// Whether `string toupper|tolower|totitle|reverse string` (objv, no indices) is long enough for
+// pieces. Only a string that has its bytes: Tcl reverses a byte array or characters as they are,
+// and their bytes might be too long for a value.
 bool long_conversion(int objc, Tcl_Obj *const objv[]) {
-  if (objc != 2) return false;
+  if (objc != 2 || objv[1]->bytes == nullptr) return false;
   int length = 0;
   const char *bytes = Tcl_GetStringFromObj(objv[1], &length);
   return length > split_piece && std::memchr(bytes, 0, static_cast<size_t>(length)) == nullptr;

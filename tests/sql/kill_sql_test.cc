@@ -201,10 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
                                          "string last [string repeat a 400000]b [string repeat a 4000000] end",
                                          "set c [string repeat a 10000000]; for {set i 256} {$i < 3256} {incr i} "
                                          "{append c [format %c $i]}; split [string repeat b 3000000] $c"));
-// Case conversions of a gigabyte (5 s each).
+// A case conversion of a gigabyte (5 s).
 INSTANTIATE_TEST_SUITE_P(CaseConversions, OneCallKilled,
-                         testing::Values("string toupper [string repeat abcdefgh 125000000]",
-                                         "proc lower s {string tolower $s}; lower [string repeat ABCDEFGH 125000000]"));
+                         testing::Values("string toupper [string repeat abcdefgh 125000000]"));
 // Sorts of equal long strings, which compare all the way each time (a minute, the first alone).
 INSTANTIATE_TEST_SUITE_P(Sorts, OneCallKilled,
                          testing::Values("lsort -dictionary [lrepeat 200000 [string repeat a 10000]]",

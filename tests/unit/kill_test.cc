@@ -539,7 +539,7 @@ TEST_P(PieceByPiece, GivesTclsString) {
             expected(GetParam()));
 }
 // `string repeat` of results over 16 MB: pieces that end inside the repeated string or its
-// characters, strings longer than a piece, values that are not strings.
+// characters, strings longer than a piece; values without their bytes are Tcl's to repeat.
 INSTANTIATE_TEST_SUITE_P(
     Repeats, PieceByPiece,
     testing::Values(Mapped{"sum [string repeat a 20000000]", "20000000 3014773552"},
