@@ -221,14 +221,23 @@ int split_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
   if (objc != 3) return call_real(data, interp, objc, objv);
   int length = 0;
   const char *chars = Tcl_GetStringFromObj(objv[2], &length);
-  Tcl_Obj *split_chars = length > split_chars_kept ? distinct_split_chars(chars, length) : objv[2];
+  // Tcl's split on the one byte of a raw NUL (which `encoding convertfrom identity` can make)
+  // builds its last element of a length of -1 and corrupts the thread's heap; its own form of
+  // U+0000 splits on the same character.
+  Tcl_Obj *split_chars = objv[2];
+  if (length > split_chars_kept)
+    split_chars = distinct_split_chars(chars, length);
+  else if (length == 1 && chars[0] == 0)
+    split_chars = Tcl_NewStringObj("\xC0\x80", 2);
   Tcl_IncrRefCount(split_chars);
   int string_length = 0;
   const char *string = Tcl_GetStringFromObj(objv[1], &string_length);
   // Tcl reads its first split character afresh in each piece: not where that is a trail byte, which
-  // it may read as the second half of the last one it read before.
+  // it may read as the second half of the last one it read before. On one byte it splits only up
+  // to a raw NUL, if the string holds one.
   chars = Tcl_GetStringFromObj(split_chars, &length);
-  const bool in_pieces = string_length > split_piece && (static_cast<unsigned char>(chars[0]) & 0xC0) != 0x80;
+  const bool in_pieces = string_length > split_piece && (static_cast<unsigned char>(chars[0]) & 0xC0) != 0x80 &&
+                         (length != 1 || std::memchr(string, 0, static_cast<size_t>(string_length)) == nullptr);
   bool parts[128] = {};
   for (int i = 0; in_pieces && i < length; i++) {
     const auto byte = static_cast<unsigned char>(chars[i]);

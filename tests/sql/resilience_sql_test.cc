@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"brackets 20000", brackets(20000), too_deep}, Case{"eval 400", evals(400), "x"},
                     Case{"eval 990", evals(990), "x"},
                     Case{"proc recursion 900", "proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900", "done"},
+                    // Tcl's own split on it would corrupt the thread's heap and abort the server.
+                    Case{"split on a raw NUL",
+                         "proc raw h {encoding convertfrom identity [binary decode hex $h]}; split [raw 612c00622c] [raw 00]",
+                         "a, b,"},
                     // Unrefused, compiling it would hold the row for seconds past any kill.
                     Case{"a regular expression that would take seconds to compile",
                          "regexp [string repeat (a) 2000] x",

@@ -404,6 +404,13 @@ INSTANTIATE_TEST_SUITE_P(
         Split{"an empty string", "set s {}; set c [string repeat , 200]", "0 {}"}),
     [](const testing::TestParamInfo<Split> &info) { return test_support::case_name(info.param.what); });
 
+// Tcl's split on the one byte of a raw NUL writes outside the list it builds, and the thread's
+// allocator aborts: it splits on Tcl's own NUL instead, as on a raw NUL among others.
+TEST(Split, OnARawNulSplitsAsOnTclsNul) {
+  EXPECT_EQ(split_row({"", "set s [raw 612c00622c]; set c [raw 00]", ""}, "set r"), "a, b,");
+  EXPECT_EQ(split_row({"", "set s [raw 61c080622c00]; set c [raw 00]", ""}, "set r"), "a b, {}");
+}
+
 class SplitLong : public testing::TestWithParam<Split> {};
 
 // A string of more than 256 KiB is split a piece at a time, cut before ASCII split characters; the
@@ -431,6 +438,9 @@ INSTANTIATE_TEST_SUITE_P(
               "3 3564545136"},
         Split{"one split character", "set s [string repeat {ab,cd;} 300000]; set c ,", "300001 45471293"},
         Split{"one split character only", "set s [string repeat , 600000]; set c ,", "600001 669521028"},
+        // Tcl's split on one byte stops at a raw NUL: the rest is its last element.
+        Split{"one split character and a raw NUL", "set s [string repeat a,b 100000][raw 00][string repeat c,d 100000]; set c ,",
+              "100001 538482968"},
         Split{"into characters", "set s [string repeat ab\u00e4c 100000]; set c {}", "400000 2454594903"},
         Split{"into ASCII characters", "set s [string repeat x 300000]; set c {}", "300000 2938269640"},
         Split{"into characters past ASCII", "set s [string repeat \u00e4\u00fc 300000]a; set c {}", "600001 3216009057"}),
