@@ -375,7 +375,7 @@ int last_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 }
 
 // Tcl's `string repeat` copies the string once for each of count, in one call, with no look at the
-// kill state: `string repeat a 2100000000` runs for 4.6 s here. A result longer than this many bytes
+// kill state: `string repeat a 2100000000` runs for 3.5 to 4.6 s here. A result longer than this many bytes
 // is built by doubling what is built, this much at a time, with Tcl's limit check between copies.
 constexpr int repeat_piece = 1 << 24;
 
@@ -415,9 +415,9 @@ int repeat_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
 // Tcl converts the case of a string in one call, a character at a time: 5 s a gigabyte, and
 // reverses it in one: 2.6 s a gigabyte. A string longer than split_piece is converted (or
 // reversed) a piece at a time, each ending before an ASCII byte (where no character is cut), with
-// Tcl's limit check between. `string totitle` lowers all but the first
-// character, so its later pieces go to `string tolower`, Tcl's own, the same in every interpreter.
-// A string with a raw NUL, at which Tcl's conversion stops, is Tcl's to convert.
+// Tcl's limit check between. `string totitle` lowers all but the first character, so its later
+// pieces go to `string tolower`, Tcl's own, the same in every interpreter. A string with a raw
+// NUL, at which Tcl's conversion stops, is Tcl's to convert.
 Tcl_CmdInfo lower_real;
 std::once_flag lower_found;
 

@@ -9,17 +9,17 @@
 
 namespace bounded_commands {
 
-// Puts ours in front of interp's `format`, `split` and `string` `map`, `first`, `last`,
-// `repeat`, `toupper`, `tolower`, `totitle` and `reverse` (::tcl::string::*): `format` refuses a field width or precision over
-// 50,000,000 (error code TCL UDF FORMAT); `split` on many characters gets each distinct character
-// once, with Tcl's own result, and splits long strings a piece at a time; `string map` refuses a
-// map whose pairs times the string's characters would run for over a second or so (TCL UDF MAP);
-// `string first` and `string last` of long needles in long strings search as Tcl does, comparing
-// where the watchdog can leave them; `string repeat` builds long results, and `string toupper`,
-// `tolower`, `totitle` and `reverse` convert long strings, a piece at a time. Replaces `format` (so that Tcl
+// Puts ours in front of interp's `format`, `split` and `string` `map`, `first`, `last`, `repeat`,
+// `toupper`, `tolower`, `totitle` and `reverse` (::tcl::string::*): `format` refuses a field width
+// or precision over 50,000,000 (error code TCL UDF FORMAT); `split` on many characters gets each
+// distinct character once, with Tcl's own result, and splits long strings a piece at a time;
+// `string map` refuses a map whose pairs times the string's characters would run for over a
+// second or so (TCL UDF MAP); `string first` and `string last` of long needles in long strings
+// search as Tcl does, comparing where the watchdog can leave them; `string repeat` builds long
+// results, and the others convert long strings, a piece at a time. Replaces `format` (so that Tcl
 // no longer compiles it inline); the others keep their commands, and so their inline compiled
-// forms. Results: none. Side effects: the first call finds TclGetIntForIndex (tcl_stubs.h). Call on
-// the stack and thread that own interp.
+// forms. Results: none. Side effects: the first call finds TclGetIntForIndex (tcl_stubs.h) and
+// keeps Tcl's `string tolower`. Call on the stack and thread that own interp.
 void bound(Tcl_Interp *interp);
 
 }  // namespace bounded_commands

@@ -259,6 +259,10 @@ void sort_calls(Tcl_Interp *interp, const char *option) {
   std::size_t length = 0;
   for (std::uintptr_t at = probe.pc; !in(command, at); at = probe.callers[length - 1]) {
     if (length == std::size(probe.callers) || !in(tcl_code, at) || (chain[length] = function_at(at)).high == 0) return;
+    // One that libtcl exports is no part of the sort's own: the fault came somewhere unforeseen.
+    Dl_info symbol;
+    const auto *start = reinterpret_cast<const void *>(chain[length].low);  // NOLINT(performance-no-int-to-ptr)
+    if (dladdr(start, &symbol) != 0 && symbol.dli_saddr == start) return;
     length++;
   }
   for (std::size_t i = 0; i < length; i++) add(chain[i]);
