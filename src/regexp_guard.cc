@@ -36,14 +36,18 @@
 #include <tcl.h>
 #pragma GCC visibility pop
 
+#include "kill_check.h"
+
 namespace {
 
 using GetRegExpFromObj = Tcl_RegExp (*)(Tcl_Interp *, Tcl_Obj *, int);
 using RegExpCompile = Tcl_RegExp (*)(Tcl_Interp *, const char *);
+using RegExpExecObj = int (*)(Tcl_Interp *, Tcl_RegExp, Tcl_Obj *, int, int, int);
 
 // Tcl's own, the next definitions after ours in the loader's order.
 const auto tcl_get = reinterpret_cast<GetRegExpFromObj>(dlsym(RTLD_NEXT, "Tcl_GetRegExpFromObj"));
 const auto tcl_compile = reinterpret_cast<RegExpCompile>(dlsym(RTLD_NEXT, "Tcl_RegExpCompile"));
+const auto tcl_exec = reinterpret_cast<RegExpExecObj>(dlsym(RTLD_NEXT, "Tcl_RegExpExecObj"));
 
 // Tcl's regexp type, which Tcl does not publish; written once by start(), before any row. Until
 // then no object has it.
@@ -577,6 +581,19 @@ Tcl_RegExp Tcl_GetRegExpFromObj(Tcl_Interp *interp, Tcl_Obj *patObj, int flags) 
 Tcl_RegExp Tcl_RegExpCompile(Tcl_Interp *interp, const char *pattern) {
   if (!acceptable(pattern, static_cast<int>(std::strlen(pattern)), TCL_REG_ADVANCED)) return refuse(interp);
   return tcl_compile(interp, pattern);
+}
+
+// `regexp -all`, `regsub -all` and `lsearch -regexp` match in a loop of their own, one call of this
+// a match (or an element): 150 s for the 1,000,000,000 matches of `regexp -all a` over a gigabyte.
+// Once the statement is found killed, the match fails as Tcl's limit would, and the loop ends with
+// it. The look is asked of the server only when one is due (a thread-local's compare otherwise), and
+// no script runs in it: a script's own limit -command there could change the string the loop reads.
+int Tcl_RegExpExecObj(Tcl_Interp *interp, Tcl_RegExp regexp, Tcl_Obj *text, int offset, int matches, int flags) {
+  const int match = tcl_exec(interp, regexp, text, offset, matches, flags);
+  if (match < 0 || interp == nullptr || !kill_check::killed_when_due()) return match;
+  Tcl_SetObjResult(interp, Tcl_NewStringObj("time limit exceeded", -1));
+  Tcl_SetErrorCode(interp, "TCL", "LIMIT", "TIME", nullptr);
+  return -1;
 }
 
 }  // extern "C"

@@ -7,7 +7,9 @@
  *
  * Tcl_GetRegExpFromObj and Tcl_RegExpCompile are defined here too, and exported, as tcl_locks.h
  * says of Tcl's mutex calls: libtcl's own calls (regexp, regsub, lsearch -regexp, switch
- * -regexp, array names -regexp, Tcl_RegExpMatch) reach ours, which check and call Tcl's. Where
+ * -regexp, array names -regexp, Tcl_RegExpMatch) reach ours, which check and call Tcl's. So does
+ * Tcl_RegExpExecObj, one call a match of the loops of `regexp -all`, `regsub -all` and `lsearch
+ * -regexp`, which fails with Tcl's "time limit exceeded" once the statement is killed. Where
  * another library loaded libtcl first, they reach that one's: the other of this project's two
  * libraries guards them the same way.
  * Linux only: on Windows this unit compiles to nothing, and patterns compile unguarded there. */
