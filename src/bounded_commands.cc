@@ -492,6 +492,20 @@ int reverse_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *cons
   return convert_in_pieces(real, real, true, interp, objv[0], objv[1]);
 }
 
+// `lsearch`, holding one more reference to the pattern: where a match fails (as each does once its
+// statement is killed, regexp_guard.h), Tcl's lsearch (8.6.13 to 8.6.18) drops a reference to the
+// pattern that it never took, which would free it under its other holders. On that error path
+// everything else lsearch held is released again, so a count one short is Tcl's drop.
+int lsearch_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc < 3) return call_real(data, interp, objc, objv);
+  Tcl_Obj *pattern = objv[objc - 1];
+  Tcl_IncrRefCount(pattern);
+  const int held = pattern->refCount;
+  const int code = call_real(data, interp, objc, objv);
+  if (code != TCL_ERROR || pattern->refCount != held - 1) Tcl_DecrRefCount(pattern);
+  return code;
+}
+
 }  // namespace
 
 void bound(Tcl_Interp *interp) {
@@ -503,6 +517,7 @@ void bound(Tcl_Interp *interp) {
     Tcl_CreateObjCommand(interp, "::format", format_command, real, free_real);
   }
   interpose(interp, "::split", split_command);
+  interpose(interp, "::lsearch", lsearch_command);
   interpose(interp, "::tcl::string::map", map_command);
   get_int_for_index = reinterpret_cast<GetIntForIndex>(tcl_stubs::internal(interp, tcl_stubs::get_int_for_index));
   interpose(interp, "::tcl::string::first", first_command);

@@ -95,6 +95,13 @@ const char *const heavy_commands[] = {
 };
 INSTANTIATE_TEST_SUITE_P(HeavyCommands, KillQuery, testing::ValuesIn(heavy_commands));
 
+// Matches in a loop of Tcl's own, one call each: 15 s and 4 s alone here.
+const char *const regexp_loops[] = {
+    "set s [string repeat a 100000000]; regexp -all a $s",
+    "lsearch -all -regexp [lrepeat 30000000 ab] {a|c}",
+};
+INSTANTIATE_TEST_SUITE_P(RegexpLoops, KillQuery, testing::ValuesIn(regexp_loops));
+
 // Whatever a script does to a child's limits or with the child's stop, the kill stands.
 const char *const child_limits[] = {
     "interp create c; interp limit c time -granularity 2000000000; c eval {while 1 {}}",
@@ -159,6 +166,7 @@ Timed within_a_second(const std::string &select) {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Kill, testing::Values("while 1 {}"));
 INSTANTIATE_TEST_SUITE_P(HeavyCommands, Kill, testing::ValuesIn(heavy_commands));
+INSTANTIATE_TEST_SUITE_P(RegexpLoops, Kill, testing::ValuesIn(regexp_loops));
 INSTANTIATE_TEST_SUITE_P(ChildLimits, Kill, testing::ValuesIn(child_limits));
 
 class StatementTimeout : public testing::TestWithParam<const char *> {};
@@ -174,6 +182,7 @@ void timeout_stops(const char *script) {
 TEST_P(StatementTimeout, StopsWithinASecond) { timeout_stops(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(HeavyCommands, StatementTimeout, testing::ValuesIn(heavy_commands));
+INSTANTIATE_TEST_SUITE_P(RegexpLoops, StatementTimeout, testing::ValuesIn(regexp_loops));
 INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_limits));
 
 // Single C calls where no look between commands comes: Tcl's big integers (this one 50 s here

@@ -113,12 +113,14 @@ INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                                          "proc f {} {string repeat \u00e4 1000000000}; f"));
 
 // Regular expressions matched in a loop of Tcl's own, one match a call (regexp_guard.h), alone for
-// 4 to 21 s here; one caught, the kill stands.
+// 4 to 21 s here; one caught, the kill stands; the pattern of a killed lsearch stays whole.
 INSTANTIATE_TEST_SUITE_P(RegexpLoops, Killed,
                          testing::Values("set s [string repeat a 100000000]; regexp -all a $s",
                                          "set s [string repeat a 30000000]; regexp -all {(a)} $s m x",
                                          "set s [string repeat ab 50000000]; regsub -all {a|c} $s x",
                                          "lsearch -all -regexp [lrepeat 30000000 ab] {a|c}",
+                                         "set p [string cat a | c]; lsearch -all -regexp [lrepeat 30000000 ab] $p; "
+                                         "string length $p",
                                          "interp create c; c eval {regexp -all a [string repeat a 100000000]}",
                                          "set s [string repeat a 100000000]; catch {regexp -all a $s}; expr 1"));
 
