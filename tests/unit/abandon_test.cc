@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_host.h"
 #include "test_support.h"
@@ -146,42 +147,56 @@ struct Bomb {
 };
 void PrintTo(const Bomb &b, std::ostream *os) { *os << b.what; }
 
+struct Killed {
+  fake_host::Row row;
+  std::vector<fake_host::Report> reports;
+  double seconds_after_kill;
+};
+
+// Runs script on site, with its statement killed 200 ms in. Call on the server thread.
+Killed kill_during(fake_host::CallSite &site, const std::string &script) {
+  using namespace std::chrono;
+  std::atomic<bool> done{false};
+  steady_clock::time_point killed_at;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    killed_at = steady_clock::now();
+    fake_host::set_kill(100);
+    while (!done && steady_clock::now() - killed_at < seconds(10)) std::this_thread::sleep_for(milliseconds(10));
+    if (!done) {
+      ADD_FAILURE() << script << " still runs 10 s after the kill";
+      std::quick_exit(1);  // the row's thread cannot be joined
+    }
+  });
+  fake_host::clear_reports();
+  Killed k{site.row({script}), fake_host::reports(), 0};
+  done = true;
+  killer.join();
+  k.seconds_after_kill = duration<double>(steady_clock::now() - killed_at).count();
+  fake_host::set_kill(0);
+  return k;
+}
+
+void ends_in_the_kill(const Killed &k) {
+  EXPECT_EQ(k.row.error, 1);
+  EXPECT_FALSE(k.row.returned_result);
+  ASSERT_EQ(k.reports.size(), 1U) << "exactly the interruption, no Tcl error text";
+  EXPECT_EQ(k.reports[0].number, 1317U);
+  EXPECT_EQ(k.reports[0].message, "Query execution was interrupted");
+}
+
 class KilledInOneCall : public testing::TestWithParam<Bomb> {};
 
 TEST_P(KilledInOneCall, EndsTheRowInTheServersErrorAndTheThreadCarriesOn) {
-  using namespace std::chrono;
 #ifdef SANITIZED
   if (GetParam().in_libc) GTEST_SKIP() << "memcmp and strcmp are AddressSanitizer's";
 #endif
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({std::string(GetParam().setup) + "; set n 1"}).value, "1");
-    std::atomic<bool> done{false};
-    steady_clock::time_point killed_at;
-    std::thread killer([&] {
-      std::this_thread::sleep_for(milliseconds(200));
-      killed_at = steady_clock::now();
-      fake_host::set_kill(100);
-      while (!done && steady_clock::now() - killed_at < seconds(10)) std::this_thread::sleep_for(milliseconds(10));
-      if (!done) {
-        ADD_FAILURE() << GetParam().script << " still runs 10 s after the kill";
-        std::quick_exit(1);  // the row's thread cannot be joined
-      }
-    });
-    fake_host::clear_reports();
-    const fake_host::Row row = site.row({GetParam().script});
-    const std::vector<fake_host::Report> reports = fake_host::reports();
-    done = true;
-    killer.join();
-    const double seconds_after_kill = duration<double>(steady_clock::now() - killed_at).count();
-    fake_host::set_kill(0);
-
-    EXPECT_EQ(row.error, 1);
-    EXPECT_FALSE(row.returned_result);
-    ASSERT_EQ(reports.size(), 1U) << "exactly the interruption, no Tcl error text";
-    EXPECT_EQ(reports[0].number, 1317U);
-    EXPECT_EQ(reports[0].message, "Query execution was interrupted");
-    EXPECT_LT(seconds_after_kill, 2.0);
+    const Killed k = kill_during(site, GetParam().script);
+    ends_in_the_kill(k);
+    EXPECT_LT(k.seconds_after_kill, 2.0);
     EXPECT_EQ(fake_host::kill_checks_off_stack(), 0) << "the server was asked from the private stack";
     carries_on(site);
     EXPECT_EQ(site.row({"string length [expr {2**10000}]"}).value, "3011");
@@ -241,6 +256,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Bomb{"string tolower in a proc", "lower $s",
                          "set s [string repeat ABCDEFGH 125000000]; proc lower s {string tolower $s}"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
+
+// Tcl maps one pair in a loop of its own, appending at each match: 5 to 8 s a gigabyte. A kill
+// leaves the row from an append (map_guard.h). The string's characters are made before (a failed
+// match reads them), since making them is one call of a second.
+INSTANTIATE_TEST_SUITE_P(
+    MapsOfOnePair, KilledInOneCall,
+    testing::Values(Bomb{"string map of one pair", "string map {a b} $s", "set s [string repeat a 600000000]; regexp ^b $s"},
+                    Bomb{"string map of one pair in a proc", "map $s",
+                         "set s [string repeat a 600000000]; regexp ^b $s; proc map s {string map {a b} $s}"},
+                    Bomb{"regsub -all of a literal", "regsub -all a $s b", "set s [string repeat a 600000000]; regexp ^b $s"}),
+    [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
+
+// A kill that finds the row in a map of some milliseconds is left to Tcl's look after it: the
+// row ends as usual, not abandoned, and the thread keeps its event loop.
+TEST(KilledInShortMaps, EndsTheRowAsUsual) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({"set s [string repeat a 200000]; regexp ^b $s; set n 1"}).value, "1");
+    const Killed k = kill_during(site, "while 1 {string map {a b} $s}");  // a millisecond a map
+    ends_in_the_kill(k);
+    EXPECT_LT(k.seconds_after_kill, 1.0);
+    fake_host::CallSite other(1);
+    EXPECT_EQ(other.row({"after 5; update"}).error, 0) << "abandoned: " << last_error();
+  });
+}
 
 // lsort compares about n log n times, each for as long as the strings' common start: 200,000 equal
 // strings of 10,000 characters sort for a minute, all inside its merge and comparisons.
