@@ -492,6 +492,52 @@ int reverse_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *cons
   return convert_in_pieces(real, real, true, interp, objv[0], objv[1]);
 }
 
+// Tcl's `dict create` and `array set` put all their pairs in one call: 0.16 and 0.1 µs a pair of
+// distinct keys here, 1.6 s and 1 s for 10,000,000, and a list may hold over a hundred million.
+// More pairs than many_pairs are put a piece at a time (some 2 ms each), with Tcl's limit check
+// between pieces.
+constexpr int many_pairs = 1 << 20;
+constexpr int pairs_piece = 1 << 14;
+
+// `dict create` of many pairs: Tcl's own puts, in its order, with the check every piece.
+int dict_create_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc % 2 == 0 || objc / 2 <= many_pairs) return call_real(data, interp, objc, objv);
+  Tcl_Obj *dict = Tcl_NewDictObj();
+  Tcl_IncrRefCount(dict);
+  int code = TCL_OK;
+  for (int i = 1; i < objc && code == TCL_OK; i += 2) {
+    Tcl_DictObjPut(nullptr, dict, objv[i], objv[i + 1]);
+    if ((i / 2) % pairs_piece == pairs_piece - 1 && Tcl_LimitReady(interp) != 0) code = Tcl_LimitCheck(interp);
+  }
+  if (code == TCL_OK) Tcl_SetObjResult(interp, dict);
+  Tcl_DecrRefCount(dict);
+  return code;
+}
+
+// `array set name list` of many pairs: Tcl's own on each piece of the list in turn, with the check
+// between. A list that is a dict already is Tcl's to set, in the dict's order. The pieces come from a
+// copy of the list, which no trace on the array can change.
+int array_set_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  int elements = 0;
+  if (objc != 3 || (objv[2]->typePtr != nullptr && std::strcmp(objv[2]->typePtr->name, "dict") == 0) ||
+      Tcl_ListObjLength(nullptr, objv[2], &elements) != TCL_OK || elements % 2 != 0 || elements / 2 <= many_pairs)
+    return call_real(data, interp, objc, objv);
+  Tcl_Obj *list = Tcl_DuplicateObj(objv[2]);
+  Tcl_IncrRefCount(list);
+  Tcl_Obj **elementv = nullptr;
+  Tcl_ListObjGetElements(nullptr, list, &elements, &elementv);
+  int code = TCL_OK;
+  for (int start = 0; start < elements && code == TCL_OK; start += 2 * pairs_piece) {
+    Tcl_Obj *words[] = {objv[0], objv[1], Tcl_NewListObj(std::min(2 * pairs_piece, elements - start), elementv + start)};
+    Tcl_IncrRefCount(words[2]);
+    code = call_real(data, interp, 3, words);
+    Tcl_DecrRefCount(words[2]);
+    if (code == TCL_OK && Tcl_LimitReady(interp) != 0) code = Tcl_LimitCheck(interp);
+  }
+  Tcl_DecrRefCount(list);
+  return code;
+}
+
 // `lsearch`, holding one more reference to the pattern: where a match fails (as each does once its
 // statement is killed, regexp_guard.h), Tcl's lsearch (8.6.13 to 8.6.18) drops a reference to the
 // pattern that it never took, which would free it under its other holders. On that error path
@@ -518,6 +564,8 @@ void bound(Tcl_Interp *interp) {
   }
   interpose(interp, "::split", split_command);
   interpose(interp, "::lsearch", lsearch_command);
+  interpose(interp, "::tcl::dict::create", dict_create_command);
+  interpose(interp, "::tcl::array::set", array_set_command);
   interpose(interp, "::tcl::string::map", map_command);
   get_int_for_index = reinterpret_cast<GetIntForIndex>(tcl_stubs::internal(interp, tcl_stubs::get_int_for_index));
   interpose(interp, "::tcl::string::first", first_command);

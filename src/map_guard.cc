@@ -29,8 +29,9 @@ thread_local Clock::time_point killed_at;
 thread_local Clock::time_point killed_seen;
 
 // How long a row may go on appending to one value past its kill before it is abandoned: long enough
-// for a command of tens of milliseconds to end and Tcl's own look after it to end the row as usual.
-constexpr std::chrono::milliseconds grace(100);
+// for a command of tens of milliseconds, also on a loaded machine or under a sanitizer, to end and
+// Tcl's own look after it to end the row as usual.
+constexpr std::chrono::milliseconds grace(300);
 // Looks come every 2 to 10 ms while a loop appends; one further apart belongs to another loop
 // (whose value may have the last one's address) or another row.
 constexpr std::chrono::milliseconds same_loop(50);

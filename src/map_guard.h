@@ -7,7 +7,7 @@
  * So this unit defines and exports Tcl_AppendUnicodeToObj, as bignum_guard.h does for
  * libtommath's calls: each call looks at the kill state when a look is due
  * (kill_check::killed_when_due), and where looks have found the statement killed while appending
- * to the same value for 100 ms, and the row can be abandoned (private_stack::abandonable), it
+ * to the same value for 300 ms, and the row can be abandoned (private_stack::abandonable), it
  * abandons the row from there (private_stack::abandon_killed), as a killed big integer does;
  * otherwise it appends as Tcl's own does. A kill that finds the row in a shorter map is left to
  * Tcl's own look after the command, and ends the row as usual. Between two appends Tcl reads the

@@ -307,6 +307,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "2000000000"}),
     [](const testing::TestParamInfo<Limited> &info) { return std::to_string(info.index); });
 
+// A child's own time limit stops `dict create` and `array set` of many pairs between pieces, as
+// a kill does: the child's run that reaches its limit stops well before the whole one ends.
+TEST(ScriptLimit, StopsPairsBetweenPieces) {
+  for (const char *put : {"dict create {*}$l", "array set a $l"}) {
+    fake_host::on_server_thread([put] {
+      fake_host::CallSite site(1);
+      const std::string script = std::string("set l [lsearch -all [lrepeat 6000000 x] x]; interp create c; c eval [list set l $l]; ") +
+                                 "set t [clock microseconds]; c eval {" + put + "}; set whole [expr {[clock microseconds] - $t}]; " +
+                                 "c eval {unset -nocomplain a}; " +
+                                 "set e [expr {[clock milliseconds] + 20}]; interp limit c time -seconds [expr {$e / 1000}] -milliseconds [expr {$e % 1000}]; " +
+                                 "set t [clock microseconds]; catch {c eval {" + put + "}} r; " +
+                                 "set cut [expr {[clock microseconds] - $t}]; list $r [expr {$cut < $whole / 2}] $cut $whole";
+      const std::string value = site.row({script}).value;
+      EXPECT_EQ(value.substr(0, value.rfind(' ', value.rfind(' ') - 1)), "{time limit exceeded} 1") << put << ": " << value;
+    });
+  }
+}
+
 struct Formatted {
   const char *script;
   const char *value;  // or the start of the error text
@@ -578,6 +596,27 @@ INSTANTIATE_TEST_SUITE_P(
                     Mapped{"string repeat {} 100000000", ""}),
     [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
 
+// `dict create` and `array set` of over 1,048,576 pairs, put a piece at a time: Tcl's dict and
+// array, in Tcl's order, with its errors; a write trace sees every element set.
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, PieceByPiece,
+    testing::Values(Mapped{"set d [dict create {*}[lsearch -all [lrepeat 3000000 x] x]]; "
+                           "list [dict size $d] [dict get $d 2999998] [lindex [dict keys $d] end]",
+                           "1500000 2999999 2999998"},
+                    Mapped{"dict create {*}[lrepeat 1500000 a b] c d a e", "a e c d"},
+                    Mapped{"dict create {*}[lrepeat 3000001 k]", "wrong # args: should be \"dict create ?key value ...?\"",
+                           "TCL WRONGARGS"},
+                    Mapped{"array set a [lsearch -all [lrepeat 3000000 x] x]; list [array size a] $a(0) $a(2999998)",
+                           "1500000 1 2999999"},
+                    Mapped{"array set k [lrepeat 3000000 k]; array get k", "k k"},
+                    Mapped{"array set o [lrepeat 3000001 k]", "list must have an even number of elements",
+                           "TCL ARGUMENT FORMAT"},
+                    Mapped{"set s 1; array set s [lrepeat 3000000 k]", "can't set \"s(k)\": variable isn't array",
+                           "TCL LOOKUP VARNAME s"},
+                    Mapped{"trace add variable t write {apply {{n i o} {incr ::n}}}; set ::n 0; "
+                           "array set t [lrepeat 3000000 k]; set n",
+                           "1500000"}),
+    [](const testing::TestParamInfo<Mapped> &info) { return std::to_string(info.index); });
 
 // Case conversions and reversals of strings over 256 KB: characters whose other case is shorter (U+0131, U+0130)
 // or would be longer (U+0250, U+2C6F, which Tcl keeps), title case only for the first character,
