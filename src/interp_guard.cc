@@ -24,8 +24,9 @@
  * thread; any other panic ends the process and says so in the error log. Extensions (load,
  * package require) are C code of their own and outside all of this. README.md ("What a script
  * cannot do to the server") lists each effect.
- * The trusted library's interpreters (create_trusted) are Tcl's safe ones besides, which reach
- * nothing of the machine: see there and README.md's Security.
+ * The trusted library's interpreters (create_trusted) are Tcl's safe ones besides, with the
+ * trusted rows of the same table and the confined reads of trusted_base.h, and reach nothing of the
+ * machine: see there and README.md's Security.
  */
 #include "interp_guard.h"
 
@@ -53,6 +54,7 @@
 #include "tcl_locks.h"
 #endif
 #include "std_channels.h"
+#include "trusted_base.h"
 #include "zlib_guard.h"
 
 namespace interp_guard {
@@ -78,30 +80,68 @@ bool calibrates(int objc, Tcl_Obj *const objv[]) {
   return false;
 }
 
+// Whether the interpreters made here are the trusted library's: every one a script reaches then
+// is a safe interpreter (the call site's and its children, at any depth).
+#ifdef TCL_UDF_TRUSTED
+constexpr bool trusted_library = true;
+#else
+constexpr bool trusted_library = false;
+#endif
+
+bool without_arguments(int objc, Tcl_Obj *const /*objv*/[]) { return objc == 1; }
+// For `encoding convertto|convertfrom ?name? data`: a name that is no encoding's would be read
+// as a path (name.enc) in every encoding directory.
+bool names_no_encoding(int objc, Tcl_Obj *const objv[]) { return objc == 3 && !trusted_base::is_encoding_name(objv[1]); }
+
 struct Refusal {
   const char *command;  // the exposed command
   const char *hidden;   // its name where a safe interpreter hides it, or null
   bool (*refused)(int objc, Tcl_Obj *const objv[]);
-  const char *message;
-  const char *code;  // the error code is TCL UDF <code>
+  const char *message;  // the error; for a row without a code, the answer given in the command's place
+  const char *code;     // the error code is TCL UDF <code> <detail>
+  const char *detail;
+  bool trusted_only;    // only in the trusted library, where a missing command is made to refuse too
 };
 
+// Every interpreter's rows come first, so that a trusted row's refusal of the same command is
+// the one that answers.
 const Refusal refusals[] = {
-    {"::exit", "exit", always, "exit is not allowed here: it would stop the database server", "EXIT"},
+    {"::exit", "exit", always, "exit is not allowed here: it would stop the database server", "EXIT", nullptr, false},
     {"::cd", "cd", always, "cd is not allowed here: it would change the database server's working directory",
-     "CD"},
+     "CD", nullptr, false},
     {"::tcl::encoding::system", nullptr, sets_value,
-     "encoding system cannot be set here: it is the whole database server's", "ENCODING"},
+     "encoding system cannot be set here: it is the whole database server's", "ENCODING", nullptr, false},
     {"::tcl::encoding::dirs", "tcl:encoding:dirs", sets_value,
-     "encoding dirs cannot be set here: it is the whole database server's", "ENCODING"},
+     "encoding dirs cannot be set here: it is the whole database server's", "ENCODING", nullptr, false},
     {"::tcl::unsupported::timerate", nullptr, calibrates,
-     "timerate -calibrate is not allowed here: it would change every session's timerate", "TIMERATE"},
+     "timerate -calibrate is not allowed here: it would change every session's timerate", "TIMERATE", nullptr, false},
     {"::update", nullptr, after_abandonment,
      "update is not allowed here: a script abandoned on this server thread left events that must not run",
-     "EVENTS"},
+     "EVENTS", nullptr, false},
     {"::vwait", nullptr, after_abandonment,
      "vwait is not allowed here: a script abandoned on this server thread left events that must not run",
-     "EVENTS"},
+     "EVENTS", nullptr, false},
+    // The trusted library: what reaches the machine (programs, files, sockets, C code, the server's
+    // file descriptors) is refused by name; what tells of it answers for no machine.
+    {"::exec", nullptr, always, "exec is not allowed in the trusted TCL", "TRUSTED", "exec", true},
+    {"::open", nullptr, always, "open is not allowed in the trusted TCL", "TRUSTED", "open", true},
+    {"::socket", nullptr, always, "socket is not allowed in the trusted TCL", "TRUSTED", "socket", true},
+    {"::load", nullptr, always, "load is not allowed in the trusted TCL", "TRUSTED", "load", true},
+    {"::unload", nullptr, always, "unload is not allowed in the trusted TCL", "TRUSTED", "unload", true},
+    {"::pwd", nullptr, always, "pwd is not allowed in the trusted TCL", "TRUSTED", "pwd", true},
+    {"::cd", nullptr, always, "cd is not allowed in the trusted TCL", "TRUSTED", "cd", true},
+    {"::fconfigure", nullptr, always, "fconfigure is not allowed in the trusted TCL", "TRUSTED", "fconfigure", true},
+    {"::glob", nullptr, always, "glob is not allowed in the trusted TCL", "TRUSTED", "glob", true},
+    {"::tcl::chan::pipe", nullptr, always, "chan pipe is not allowed in the trusted TCL", "TRUSTED", "chan pipe", true},
+    {"::tcl::encoding::convertto", nullptr, names_no_encoding,
+     "encoding convertto of a name that is no encoding's is not allowed in the trusted TCL", "TRUSTED", "encoding",
+     true},
+    {"::tcl::encoding::convertfrom", nullptr, names_no_encoding,
+     "encoding convertfrom of a name that is no encoding's is not allowed in the trusted TCL", "TRUSTED",
+     "encoding", true},
+    {"::pid", nullptr, without_arguments, "0", nullptr, nullptr, true},
+    {"::tcl::info::hostname", nullptr, always, "localhost", nullptr, nullptr, true},
+    {"::tcl::info::nameofexecutable", nullptr, always, "", nullptr, nullptr, true},
 };
 
 // The commands that start programs, exposed and hidden alike.
@@ -143,10 +183,11 @@ int call_ours(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 
 // Replaces command `name` in interp by ours, an NR procedure (so that a coroutine can still yield
 // inside the replaced command, `interp invokehidden` say), which gets the replaced command's info.
-// Does nothing where there is no such command. The commands replaced have no delete procedure.
-void wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *ours, const Refusal *refusal) {
+// Returns false, doing nothing, where there is no such command. The commands replaced have no
+// delete procedure.
+bool wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *ours, const Refusal *refusal) {
   Tcl_Command token = Tcl_FindCommand(interp, name, nullptr, 0);
-  if (token == nullptr) return;
+  if (token == nullptr) return false;
   auto *w = reinterpret_cast<Wrapped *>(Tcl_Alloc(sizeof(Wrapped)));
   Tcl_GetCommandInfoFromToken(token, &w->real);
   const auto *command = reinterpret_cast<const TclCommand *>(token);
@@ -155,7 +196,7 @@ void wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *ours, const Refu
   w->refusal = refusal;
   if (command->nr_proc != nullptr || command->compile != nullptr) {
     Tcl_NRCreateCommand(interp, name, call_ours, ours, w, free_wrapped);
-    return;
+    return true;
   }
   // Neither NR nor compiled inline: ours takes over the same record, which is cheaper than a new
   // command (a fifth of a call site's guarding) and as plain as the replaced one.
@@ -165,6 +206,7 @@ void wrap(Tcl_Interp *interp, const char *name, Tcl_ObjCmdProc *ours, const Refu
   info.deleteProc = free_wrapped;
   info.deleteData = w;
   Tcl_SetCommandInfoFromToken(token, &info);
+  return true;
 }
 
 // The same for the command that a safe interpreter hides as `hidden`, where its parent can still
@@ -184,13 +226,24 @@ int call_real(const Wrapped *w, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
   return w->real.objProc(w->real.objClientData, interp, objc, objv);
 }
 
+// The row's error, or its answer.
+int refusal_of(const Refusal *r, Tcl_Interp *interp) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(r->message, -1));
+  if (r->code == nullptr) return TCL_OK;
+  Tcl_SetErrorCode(interp, "TCL", "UDF", r->code, r->detail, nullptr);
+  return TCL_ERROR;
+}
+
 int refuse(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   const auto *w = static_cast<const Wrapped *>(data);
   const Refusal *r = w->refusal;
   if (!r->refused(objc, objv)) return call_real(w, interp, objc, objv);
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(r->message, -1));
-  Tcl_SetErrorCode(interp, "TCL", "UDF", r->code, nullptr);
-  return TCL_ERROR;
+  return refusal_of(r, interp);
+}
+
+// A command of the trusted library that stands where its interpreter has none: it only refuses.
+int refuse_missing(ClientData data, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
+  return refusal_of(static_cast<const Refusal *>(data), interp);
 }
 
 int program_started(ClientData /*data*/[], Tcl_Interp * /*interp*/, int code) {
@@ -313,17 +366,35 @@ void own_env(Tcl_Interp *interp) {
   Tcl_ResetResult(interp);
 }
 
+// The trusted library's own part of fit(): no C code (`load` gone, hidden or not), no
+// tcl::unsupported (bytecode by hand, memory addresses), Tcl's encoding command with its names
+// checked, and the confined reads (trusted_base.h).
+void fit_trusted(Tcl_Interp *interp) {
+  Tcl_Namespace *unsupported = Tcl_FindNamespace(interp, "::tcl::unsupported", nullptr, 0);
+  if (unsupported != nullptr) Tcl_DeleteNamespace(unsupported);
+  for (const char *hidden : {"load", "unload"})
+    if (Tcl_ExposeCommand(interp, hidden, "tcl_udf_gone") == TCL_OK) Tcl_DeleteCommand(interp, "tcl_udf_gone");
+  Tcl_ExposeCommand(interp, "encoding", "encoding");
+  Tcl_ResetResult(interp);
+  trusted_base::fit(interp);
+}
+
 // Guards interp: refusals, program starts, children, env, tcl_precision, the kill check.
 void fit(Tcl_Interp *interp) {
+  if (trusted_library) fit_trusted(interp);
   // Before the starters' wrapping, which then marks the starts that ours make.
   killable_channels::guard(interp);
   // Only a safe interpreter has hidden commands when it is made.
   const bool safe = Tcl_IsSafe(interp) != 0;
   for (const Refusal &r : refusals) {
-    wrap(interp, r.command, refuse, &r);
+    if (r.trusted_only && !trusted_library) continue;
+    if (!wrap(interp, r.command, refuse, &r) && trusted_library)
+      Tcl_CreateObjCommand(interp, r.command, refuse_missing, const_cast<Refusal *>(&r), nullptr);
     if (safe && r.hidden != nullptr) wrap_hidden(interp, r.hidden, refuse, &r);
   }
+  // No program starts from the trusted library.
   for (const char *name : starters) {
+    if (trusted_library) break;
     wrap(interp, (std::string("::") + name).c_str(), start_program, nullptr);
     if (safe) wrap_hidden(interp, name, start_program, nullptr);
   }
@@ -337,158 +408,36 @@ void fit(Tcl_Interp *interp) {
 }
 
 // The trusted library. A call site's interpreter is Tcl's safe interpreter, as `interp create
-// -safe` makes it: the only child, `call`, of a full interpreter of its own. Tcl gives a safe child
-// `clock` as an alias to its parent's, and the Safe Base keeps its aliases in the parent. No
-// script reaches the parent: a safe interpreter cannot name it, invoke hidden commands or expose
-// them, and its children are safe too. The parent runs only Tcl's own library code (clock.tcl,
-// safe.tcl, msgcat) with the arguments the child gives it. Both the parent's library scripts and
-// the Safe Base cost far more than the interpreters (about 0.3 and 4 ms), so each is set up when
-// a script first needs it.
-
-// The commands a safe interpreter hides, by the name a script would call, that the Safe Base
-// gives no confined form of; load too, which brings in C code whatever the directory. And what
-// Tcl leaves a safe interpreter that reaches past it: chan pipe makes the server's file
-// descriptors, and tcl::unsupported makes bytecode by hand or shows memory addresses.
-struct Untrusted {
-  const char *command;
-  const char *name;  // as the refusal names it
-};
-const Untrusted untrusted[] = {{"exec", "exec"},
-                               {"open", "open"},
-                               {"socket", "socket"},
-                               {"pwd", "pwd"},
-                               {"cd", "cd"},
-                               {"fconfigure", "fconfigure"},
-                               {"unload", "unload"},
-                               {"load", "load"},
-                               {"::tcl::chan::pipe", "chan pipe"},
-                               {"::tcl::unsupported::assemble", "tcl::unsupported::assemble"},
-                               {"::tcl::unsupported::disassemble", "tcl::unsupported::disassemble"},
-                               {"::tcl::unsupported::getbytecode", "tcl::unsupported::getbytecode"},
-                               {"::tcl::unsupported::representation", "tcl::unsupported::representation"}};
-const Untrusted &untrusted_load = untrusted[7];
-
-// What the Safe Base gives a confined form of, set up on first use (`unknown` needs init.tcl's).
-const char *const safe_base_commands[] = {"source", "glob", "file", "::unknown"};
-const char *const first_package = "::tcl_udf::first_package";
-
+// -safe` makes it: the only child, `call`, of a full interpreter of its own. No script reaches the
+// parent: a safe interpreter cannot name it, invoke hidden commands or expose them, and its
+// children are safe too. The parent runs Tcl's clock alone (clock.tcl and msgcat, Tcl's own
+// library code), with words that trusted_base::check_clock let through, under the kill watch.
+// Every interpreter of the library has fit()'s refusals; no set-up is left for a script's first
+// use, so nothing a script redefines, traces or renames takes part in one.
 struct Trusted {
   Tcl_Interp *parent;
-  Tcl_Interp *child;
   bool library_sourced;  // the parent's Tcl_Init has run
-  bool safe_base;        // the Safe Base is set up in the child
 };
 
-const Refusal &exit_refusal = refusals[0];
-
-int refuse_untrusted(ClientData data, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
-  const char *name = static_cast<const Untrusted *>(data)->name;
-  Tcl_SetObjResult(interp, Tcl_NewStringObj((std::string(name) + " is not allowed in the trusted TCL").c_str(), -1));
-  Tcl_SetErrorCode(interp, "TCL", "UDF", "TRUSTED", name, nullptr);
-  return TCL_ERROR;
-}
-
-int refuse_exit(ClientData /*data*/, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(exit_refusal.message, -1));
-  Tcl_SetErrorCode(interp, "TCL", "UDF", exit_refusal.code, nullptr);
-  return TCL_ERROR;
-}
-
-// The Safe Base's answer, which hides the server's path.
-int no_executable(ClientData /*data*/, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
-  Tcl_ResetResult(interp);
-  return TCL_OK;
-}
-
-// Sources Tcl's library scripts into the parent once. Returns TCL_OK, or TCL_ERROR with the
-// reason in the child's result.
+// Sources Tcl's library scripts into the parent once, and from then on watches the parent's work
+// for the statement's kill. Returns TCL_OK, or TCL_ERROR with the reason in the parent's result.
 int source_parent_library(Trusted *t) {
   if (t->library_sourced) return TCL_OK;
+  kill_check::watch(t->parent);
   if (Tcl_Init(t->parent) != TCL_OK) {
-    const std::string why = std::string("the trusted TCL cannot find Tcl's library: ") + Tcl_GetStringResult(t->parent);
-    Tcl_SetObjResult(t->child, Tcl_NewStringObj(why.c_str(), -1));
+    Tcl_SetObjResult(t->parent, Tcl_NewStringObj("the trusted TCL cannot find Tcl's library for clock", -1));
     return TCL_ERROR;
   }
   t->library_sourced = true;
   return TCL_OK;
 }
 
-// Sets the Safe Base up in the child once (::safe::interpInit, with its default access path: the
-// parent's auto_path and its subdirectories, read only), then puts back what it replaces that the
-// library has its own answer to: exit (the Safe Base's deletes the interpreter), load, and encoding
-// (Tcl's ensemble, whose dirs Tcl refuses and whose system setting the library refuses).
-// Returns TCL_OK, or TCL_ERROR with the reason in the child's result. Runs a first command in
-// the child's place: deletes the commands that call it.
-int set_up_safe_base(Trusted *t) {
-  if (t->safe_base) return TCL_OK;
-  if (source_parent_library(t) != TCL_OK) return TCL_ERROR;
-  Tcl_Interp *child = t->child;
-  for (const char *name : safe_base_commands) Tcl_DeleteCommand(child, name);
-  // A handler the script installed itself stays.
-  Tcl_EvalEx(child, "package unknown", -1, 0);
-  std::string handler = Tcl_GetStringResult(child);
-  const bool own_handler = handler != first_package;
-  Tcl_DeleteCommand(child, first_package);
-  Tcl_HideCommand(child, "encoding", "encoding");  // the Safe Base invokes it hidden
-  if (Tcl_EvalEx(t->parent, "::safe::interpInit call", -1, 0) != TCL_OK) {
-    const std::string why = std::string("the trusted TCL cannot set up Tcl's Safe Base: ") + Tcl_GetStringResult(t->parent);
-    Tcl_SetObjResult(child, Tcl_NewStringObj(why.c_str(), -1));
-    return TCL_ERROR;
-  }
-  t->safe_base = true;
-  Tcl_CreateObjCommand(child, "exit", refuse_exit, nullptr, nullptr);
-  Tcl_CreateObjCommand(child, untrusted_load.command, refuse_untrusted, const_cast<Untrusted *>(&untrusted_load), nullptr);
-  Tcl_DeleteCommand(child, "encoding");
-  Tcl_ExposeCommand(child, "encoding", "encoding");
-  if (own_handler) {
-    Tcl_Obj *words[] = {Tcl_NewStringObj("package", -1), Tcl_NewStringObj("unknown", -1),
-                        Tcl_NewStringObj(handler.c_str(), -1)};
-    for (Tcl_Obj *word : words) Tcl_IncrRefCount(word);
-    Tcl_EvalObjv(child, 3, words, 0);
-    for (Tcl_Obj *word : words) Tcl_DecrRefCount(word);
-  }
-  Tcl_ResetResult(child);
-  return TCL_OK;
-}
-
-// source, glob, file and unknown until their first use: sets the Safe Base up, then runs the
-// command as called, which is now the Safe Base's.
-int on_first_use(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  if (set_up_safe_base(static_cast<Trusted *>(data)) != TCL_OK) return TCL_ERROR;
-  // One that the script renamed outlives the set-up, and would call itself: it goes too.
-  const char *name = Tcl_GetString(objv[0]);
-  Tcl_CmdInfo info;
-  if (Tcl_GetCommandInfo(interp, name, &info) != 0 && info.objProc == on_first_use) Tcl_DeleteCommand(interp, name);
-  return Tcl_EvalObjv(interp, objc, objv, 0);
-}
-
-// The child's `package unknown` until the first package that is not there: sets the Safe Base up,
-// then asks the handler it installed (Tcl's own, from init.tcl) for the package.
-int on_first_package(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  if (set_up_safe_base(static_cast<Trusted *>(data)) != TCL_OK) return TCL_ERROR;
-  if (Tcl_EvalEx(interp, "package unknown", -1, 0) != TCL_OK) return TCL_ERROR;
-  Tcl_Obj *handler = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
-  Tcl_IncrRefCount(handler);
-  int code = TCL_OK;
-  int words = 0;
-  if (Tcl_ListObjLength(interp, handler, &words) != TCL_OK) code = TCL_ERROR;
-  if (code == TCL_OK && words > 0 && std::string(Tcl_GetString(handler)) != first_package) {
-    for (int i = 1; i < objc; i++) Tcl_ListObjAppendElement(nullptr, handler, objv[i]);
-    code = Tcl_EvalObjEx(interp, handler, TCL_EVAL_GLOBAL);
-  }
-  Tcl_DecrRefCount(handler);
-  if (code == TCL_OK) Tcl_ResetResult(interp);
-  return code;
-}
-
-// The parent's end of the child's clock alias: Tcl's clock, with its library scripts sourced first.
+// The parent's end of the child's clock alias, the one way into the parent: Tcl's clock, with its
+// library scripts sourced first, for words that name no file out of Tcl's and the system's.
 // cppcheck-suppress constParameter ; Tcl's type for a command's words
 int parent_clock(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   auto *t = static_cast<Trusted *>(data);
-  if (source_parent_library(t) != TCL_OK) {
-    Tcl_SetObjResult(interp, Tcl_GetObjResult(t->child));
-    return TCL_ERROR;
-  }
+  if (trusted_base::check_clock(interp, objc, objv) != TCL_OK || source_parent_library(t) != TCL_OK) return TCL_ERROR;
   Tcl_Obj *name = Tcl_NewStringObj("::clock", -1);
   Tcl_IncrRefCount(name);
   auto **words = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(objc) * sizeof(Tcl_Obj *)));
@@ -590,24 +539,17 @@ Tcl_Interp *create_trusted() {
   std_channels::renew();
   auto *t = reinterpret_cast<Trusted *>(Tcl_Alloc(sizeof(Trusted)));
   t->parent = Tcl_CreateInterp();
-  t->child = Tcl_CreateSlave(t->parent, "call", 1);
-  if (t->child == nullptr) Tcl_Panic("the trusted TCL cannot create a safe interpreter: %s", Tcl_GetStringResult(t->parent));
   t->library_sourced = false;
-  t->safe_base = false;
-  Tcl_Interp *child = t->child;
+  // No C code in any interpreter of the trusted library.
+  for (const char *name : {"load", "unload"}) Tcl_DeleteCommand(t->parent, name);
+  Tcl_Interp *child = Tcl_CreateSlave(t->parent, "call", 1);
+  if (child == nullptr) Tcl_Panic("the trusted TCL cannot create a safe interpreter: %s", Tcl_GetStringResult(t->parent));
   Tcl_CallWhenDeleted(child, delete_parent, t);
   Tcl_SetVar2(child, "tcl_precision", nullptr, "0", TCL_GLOBAL_ONLY);
-  fit(child);
-  for (const Untrusted &u : untrusted)
-    Tcl_CreateObjCommand(child, u.command, refuse_untrusted, const_cast<Untrusted *>(&u), nullptr);
-  Tcl_CreateObjCommand(child, "exit", refuse_exit, nullptr, nullptr);
-  Tcl_ExposeCommand(child, "encoding", "encoding");
-  Tcl_CreateObjCommand(child, "::tcl::info::nameofexecutable", no_executable, nullptr, nullptr);
-  for (const char *name : safe_base_commands) Tcl_CreateObjCommand(child, name, on_first_use, t, nullptr);
-  Tcl_CreateObjCommand(child, first_package, on_first_package, t, nullptr);
-  Tcl_EvalEx(child, "package unknown ::tcl_udf::first_package", -1, 0);
+  // In place of Tcl's alias to the parent's clock; the children a script makes reach this one.
   Tcl_CreateObjCommand(t->parent, "tcl_udf_clock", parent_clock, t, nullptr);
   Tcl_CreateAlias(child, "clock", t->parent, "tcl_udf_clock", 0, nullptr);
+  fit(child);
   Tcl_ResetResult(child);
   return child;
 }

@@ -19,12 +19,11 @@ void start();
 Tcl_Interp *create();
 
 // The same for the trusted library: returns a Tcl safe interpreter, the child of a full one of its
-// own that no script can reach, guarded as create()'s and refusing by name, with a clear error,
-// every command a safe interpreter hides from its scripts. Tcl's Safe Base (package require of
-// Tcl's library directories, confined source and glob) is set up in it when a script first asks
-// for a package, an unknown command, source, glob or file; clock runs in the parent, whose
-// library scripts are sourced when first needed. Deleting it deletes its parent. Renews the
-// thread's standard channels and tcl_precision as create() does.
+// own that no script can reach and that runs nothing but Tcl's clock for it. It and every child a
+// script makes in it refuse by name, with a clear error, what would reach the machine; they read
+// only Tcl's library files (trusted_base.h), have no `load` and no tcl::unsupported. Deleting it
+// deletes its parent. Renews the thread's standard channels and tcl_precision as create() does.
+// Side effects: the process's first call finds Tcl's library with a scratch interpreter.
 Tcl_Interp *create_trusted();
 
 // After the calling thread's last interpreter was deleted (its statement's end, or the thread's):
