@@ -69,8 +69,8 @@ const std::string reentered_by_package =
     "![info exists ::done]} { set ::done 1; catch {g1 x} ::ie }; uplevel 1 [list realpkg {*}$args] }; "
     "catch {source x} e1; ";
 const std::string reentered_by_trace =
-    "trace add variable ::auto_path write {apply {args {if {![info exists ::done]} {set ::done 1; catch {glob x}}}}}; "
-    "catch {source x} e1; catch {package require no-such-package}; ";
+    "rename glob g1; trace add variable ::auto_path write {apply {args {if {![info exists ::done]} {set ::done 1; "
+    "catch {g1 x}}}}}; catch {source x} e1; ";
 const std::string a_library = "load /usr/lib/x86_64-linux-gnu/libtcl8.6.so";
 
 class Escape : public testing::TestWithParam<Case> {};
@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"load after a package", after_a_package + a_library, refused("load")},
         Case{"load after a set-up re-entered through package", reentered_by_package + a_library, refused("load")},
         Case{"load after a set-up re-entered through a trace", reentered_by_trace + a_library, refused("load")},
-        Case{"load's alias after a re-entered set-up", reentered_by_package + "interp alias {} load", ""},
+        Case{"load's alias after a set-up re-entered through package", reentered_by_package + "interp alias {} load", ""},
+        Case{"load's alias after a set-up re-entered through a trace", reentered_by_trace + "interp alias {} load", ""},
         Case{"load in a child", "interp create c; c eval {" + a_library + "}", refused("load")},
         Case{"load in a grandchild", "interp create c; c eval {interp create g; g eval {load {} Tcl}}", refused("load")},
         Case{"source /etc/passwd", "source /etc/passwd", not_sourced},
