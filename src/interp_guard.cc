@@ -428,6 +428,7 @@ int source_parent_library(Trusted *t) {
     Tcl_SetObjResult(t->parent, Tcl_NewStringObj("the trusted TCL cannot find Tcl's library for clock", -1));
     return TCL_ERROR;
   }
+  trusted_base::confine(t->parent);
   t->library_sourced = true;
   return TCL_OK;
 }

@@ -566,6 +566,20 @@ int check_clock(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   return TCL_OK;
 }
 
+void confine(Tcl_Interp *full) {
+  const Roots &r = roots();
+  Tcl_Obj *path = Tcl_NewListObj(0, nullptr);
+  if (!r.root.empty()) {
+    Tcl_ListObjAppendElement(nullptr, path, Tcl_NewStringObj((r.root + r.library.substr(std::strlen(virtual_root))).c_str(), -1));
+    Tcl_ListObjAppendElement(nullptr, path, Tcl_NewStringObj(r.root.c_str(), -1));
+  }
+  Tcl_SetVar2Ex(full, "auto_path", nullptr, path, TCL_GLOBAL_ONLY);
+  for (const std::string &dir : eval_list(full, {"::tcl::tm::path", "list"})) {
+    const std::string real = resolved(dir);
+    if (real.empty() || virtual_of(real).empty()) eval_list(full, {"::tcl::tm::path", "remove", dir});
+  }
+}
+
 void fit(Tcl_Interp *interp) {
   auto *c = reinterpret_cast<Confined *>(Tcl_Alloc(sizeof(Confined)));
   Tcl_GetCommandInfo(interp, "::tcl::info::script", &c->info_script);

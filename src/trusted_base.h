@@ -29,6 +29,11 @@ bool is_encoding_name(Tcl_Obj *name);
 // with the refusal in interp (error code TCL UDF TRUSTED clock).
 int check_clock(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
+// Keeps a full interpreter of ours (the parent behind clock), once Tcl_Init has run in it, to the
+// same root: its auto_path and Tcl's module paths hold only what lies inside it, so that neither
+// auto-loading nor a package it needs reads elsewhere.
+void confine(Tcl_Interp *full);
+
 }  // namespace trusted_base
 
 #endif
