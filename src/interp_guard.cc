@@ -393,10 +393,11 @@ void fit(Tcl_Interp *interp) {
     if (safe && r.hidden != nullptr) wrap_hidden(interp, r.hidden, refuse, &r);
   }
   // No program starts from the trusted library.
-  for (const char *name : starters) {
-    if (trusted_library) break;
-    wrap(interp, (std::string("::") + name).c_str(), start_program, nullptr);
-    if (safe) wrap_hidden(interp, name, start_program, nullptr);
+  if (!trusted_library) {
+    for (const char *name : starters) {
+      wrap(interp, (std::string("::") + name).c_str(), start_program, nullptr);
+      if (safe) wrap_hidden(interp, name, start_program, nullptr);
+    }
   }
   wrap(interp, "::interp", follow_children, nullptr);
   zlib_guard::fit(interp);

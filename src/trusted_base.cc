@@ -38,7 +38,18 @@ constexpr int name_limit = 64;
 std::string text(Tcl_Obj *value) {
   int length = 0;
   const char *bytes = Tcl_GetStringFromObj(value, &length);
-  return std::string(bytes, static_cast<size_t>(length));
+  return {bytes, static_cast<size_t>(length)};
+}
+
+// The words as one Tcl list, in its text.
+std::string list_text(const std::vector<std::string> &words) {
+  Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+  Tcl_IncrRefCount(list);
+  for (const std::string &w : words)
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(w.c_str(), static_cast<int>(w.size())));
+  std::string out = text(list);
+  Tcl_DecrRefCount(list);
+  return out;
 }
 
 // Sets the trusted library's error: "<what> is not allowed in the trusted TCL".
@@ -57,7 +68,8 @@ std::string resolved(const std::string &path) {
   Tcl_Obj *normal = Tcl_FSGetNormalizedPath(nullptr, given);
   Tcl_StatBuf status;
   // Tcl resolves all but a last component that is a link: such a one is not followed.
-  constexpr unsigned type_bits = 0170000, link_type = 0120000;
+  constexpr unsigned type_bits = 0170000;
+  constexpr unsigned link_type = 0120000;
   if (normal != nullptr && Tcl_FSLstat(normal, &status) == 0 && (status.st_mode & type_bits) != link_type)
     out = Tcl_GetString(normal);
   Tcl_DecrRefCount(given);
@@ -81,7 +93,9 @@ Kind kind_of(const std::string &real) {
   const int failed = Tcl_FSStat(path, &status);
   Tcl_DecrRefCount(path);
   if (failed != 0) return Kind::missing;
-  constexpr unsigned type_bits = 0170000, file_type = 0100000, directory_type = 0040000;
+  constexpr unsigned type_bits = 0170000;
+  constexpr unsigned file_type = 0100000;
+  constexpr unsigned directory_type = 0040000;
   const unsigned type = status.st_mode & type_bits;
   return type == file_type ? Kind::file : type == directory_type ? Kind::directory : Kind::refused;
 #else
@@ -384,7 +398,8 @@ std::string virtual_of(const std::string &real) {
 // Evaluates the package index files that Tcl's package search would, for auto_path {library
 // root} and whatever those files add to it, in the safe interpreter indexer.
 void run_index_files(Tcl_Interp *full, Tcl_Interp *indexer) {
-  std::vector<std::string> queue{roots().library, virtual_root}, done;
+  std::vector<std::string> queue{roots().library, virtual_root};
+  std::vector<std::string> done;
   while (!queue.empty()) {
     const std::string dir = queue.front();
     queue.erase(queue.begin());
@@ -393,13 +408,15 @@ void run_index_files(Tcl_Interp *full, Tcl_Interp *indexer) {
     std::string real;
     if (lookup(dir, &real) != Kind::directory) continue;
     std::vector<std::string> files = files_in(full, real, "*/pkgIndex.tcl");
-    for (const std::string &f : files_in(full, real, "pkgIndex.tcl")) files.push_back(f);
+    const std::vector<std::string> own = files_in(full, real, "pkgIndex.tcl");
+    files.insert(files.end(), own.begin(), own.end());
     for (const std::string &f : files) {
       const std::string file = virtual_of(f);
       if (file.empty()) continue;
       eval_list(indexer, {"apply", "{dir} {source [file join $dir pkgIndex.tcl]}", file.substr(0, file.rfind('/'))});
     }
-    for (const std::string &added : eval_list(indexer, {"set", "::auto_path"})) queue.push_back(added);
+    const std::vector<std::string> added = eval_list(indexer, {"set", "::auto_path"});
+    queue.insert(queue.end(), added.begin(), added.end());
   }
 }
 
@@ -418,8 +435,22 @@ bool is_version(const std::string &s) {
   return digit_before;
 }
 
-// Tcl's modules in the module directories inside the root, as Tcl's module search registers them:
-// dir/a/b-1.2.tm is package a::b 1.2.
+// The package and version of Tcl module `file` in module directory `top` (virtual paths), as
+// Tcl's module search names them: top/a/b-1.2.tm is package a::b 1.2. False where it is none.
+bool module_of(const std::string &top, const std::string &file, std::string *package, std::string *version) {
+  std::string name = file.substr(top.size() + 1, file.size() - top.size() - 4);
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/')) name.replace(slash, 1, "::");
+  const size_t dash = name.find('-');
+  if (dash == std::string::npos || dash == 0 || !is_version(name.substr(dash + 1))) return false;
+  *package = name.substr(0, dash);
+  *version = name.substr(dash + 1);
+  return std::isdigit(static_cast<unsigned char>((*package)[0])) == 0 &&
+         std::all_of(package->begin(), package->end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == ':';
+         });
+}
+
+// Tcl's modules in the module directories inside the root, registered as Tcl's module search does.
 void add_modules(Tcl_Interp *full, Index *index) {
   for (const std::string &dir : eval_list(full, {"::tcl::tm::path", "list"})) {
     const std::string real = resolved(dir);
@@ -428,28 +459,25 @@ void add_modules(Tcl_Interp *full, Index *index) {
     for (const char *pattern : {"*.tm", "*/*.tm", "*/*/*.tm"}) {
       for (const std::string &f : files_in(full, real, pattern)) {
         const std::string file = virtual_of(f);
-        if (file.empty()) continue;
-        std::string name = file.substr(top.size() + 1, file.size() - top.size() - 4);
-        for (size_t slash; (slash = name.find('/')) != std::string::npos;) name.replace(slash, 1, "::");
-        const size_t dash = name.find('-');
-        if (dash == std::string::npos || dash == 0 || !is_version(name.substr(dash + 1))) continue;
-        const std::string package = name.substr(0, dash), version = name.substr(dash + 1);
-        if (std::isdigit(static_cast<unsigned char>(package[0])) != 0 ||
-            !std::all_of(package.begin(), package.end(), [](char ch) {
-              return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == ':';
-            }))
-          continue;
-        Tcl_Obj *provide = Tcl_NewListObj(0, nullptr), *source = Tcl_NewListObj(0, nullptr);
-        for (const char *w : {"package", "provide", package.c_str(), version.c_str()})
-          Tcl_ListObjAppendElement(nullptr, provide, Tcl_NewStringObj(w, -1));
-        for (const char *w : {"source", "-encoding", "utf-8", file.c_str()})
-          Tcl_ListObjAppendElement(nullptr, source, Tcl_NewStringObj(w, -1));
-        Tcl_IncrRefCount(provide);
-        Tcl_IncrRefCount(source);
-        index->push_back({package, version, text(provide) + ";" + text(source)});
-        Tcl_DecrRefCount(provide);
-        Tcl_DecrRefCount(source);
+        std::string package;
+        std::string version;
+        if (file.empty() || !module_of(top, file, &package, &version)) continue;
+        index->push_back({package, version,
+                          list_text({"package", "provide", package, version}) + ";" +
+                              list_text({"source", "-encoding", "utf-8", file})});
       }
+    }
+  }
+}
+
+// What the index files made known in indexer.
+void add_registrations(Tcl_Interp *indexer, Index *index) {
+  for (const std::string &name : eval_list(indexer, {"package", "names"})) {
+    for (const std::string &version : eval_list(indexer, {"package", "versions", name})) {
+      Tcl_Obj *words = Tcl_NewStringObj(list_text({"package", "ifneeded", name, version}).c_str(), -1);
+      Tcl_IncrRefCount(words);
+      if (Tcl_EvalObjEx(indexer, words, TCL_EVAL_GLOBAL) == TCL_OK) index->push_back({name, version, text(Tcl_GetObjResult(indexer))});
+      Tcl_DecrRefCount(words);
     }
   }
 }
@@ -465,15 +493,7 @@ Index build_index() {
     fit(indexer);
     eval_list(indexer, {"package", "unknown", ""});  // the index is not there to be asked yet
     run_index_files(full, indexer);
-    for (const std::string &name : eval_list(indexer, {"package", "names"}))
-      for (const std::string &version : eval_list(indexer, {"package", "versions", name})) {
-        Tcl_Obj *words[] = {Tcl_NewStringObj("package", -1), Tcl_NewStringObj("ifneeded", -1),
-                            Tcl_NewStringObj(name.c_str(), -1), Tcl_NewStringObj(version.c_str(), -1)};
-        for (Tcl_Obj *w : words) Tcl_IncrRefCount(w);
-        if (Tcl_EvalObjv(indexer, 4, words, TCL_EVAL_GLOBAL) == TCL_OK)
-          index.push_back({name, version, text(Tcl_GetObjResult(indexer))});
-        for (Tcl_Obj *w : words) Tcl_DecrRefCount(w);
-      }
+    add_registrations(indexer, &index);
   }
   Tcl_DeleteInterp(full);
   return index;
@@ -496,7 +516,8 @@ const Index &package_index() {
 int package_unknown(ClientData data, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
   const auto *c = static_cast<const Confined *>(data);
   for (const Registration &r : package_index()) {
-    Tcl_Obj *name = Tcl_NewStringObj(r.name.c_str(), -1), *version = Tcl_NewStringObj(r.version.c_str(), -1);
+    Tcl_Obj *name = Tcl_NewStringObj(r.name.c_str(), -1);
+    Tcl_Obj *version = Tcl_NewStringObj(r.version.c_str(), -1);
     Tcl_IncrRefCount(name);
     Tcl_IncrRefCount(version);
     const bool known = call(c->package, interp, "package", {Tcl_NewStringObj("ifneeded", -1), name, version}) == TCL_OK &&
@@ -557,7 +578,8 @@ int check_clock(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (length > clock_word_limit) return refuse(interp, "clock", "a clock word over 1024 bytes");
   }
   for (int i = 1; i + 1 < objc; i++) {
-    const std::string word = text(objv[i]), value = text(objv[i + 1]);
+    const std::string word = text(objv[i]);
+    const std::string value = text(objv[i + 1]);
     if (is_option(word, "-locale") && !is_locale(value))
       return refuse(interp, "clock", "a clock locale that is not a locale's name");
     if (is_option(word, "-timezone") && !is_time_zone(value))
