@@ -4,6 +4,8 @@
 // library (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -27,7 +29,12 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
 std::string refused(const std::string &command) {
   return "ERROR 1105: " + command + " is not allowed in the trusted TCL";
 }
-const std::string permission_denied = "ERROR 1105: permission denied";
+const std::string not_sourced = refused("source of a file outside Tcl's library");
+const std::string no_locale = refused("a clock locale that is not a locale's name");
+const std::string no_encoding = refused("encoding convertto of a name that is no encoding's");
+std::string no_command(const std::string &command) { return "ERROR 1105: invalid command name \"" + command + "\""; }
+// Where the planted files lie, under the server's tmpdir as the host sees it.
+std::string planted() { return server_dir + "/tmp/planted"; }
 
 class Escape : public testing::TestWithParam<Case> {
  protected:
@@ -40,14 +47,30 @@ class Escape : public testing::TestWithParam<Case> {
     const std::string dir = server_dir + "/tmp/outside";
     ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
     std::ofstream(dir + "/pkgIndex.tcl") << "package ifneeded outside 1 {set ::reached 1; package provide outside 1}\n";
+    // As an account with FILE could plant them: a locale file that, run anywhere, writes
+    // `written` beside itself, and an escape encoding that names itself by its path (as the
+    // server sees it; both under @@tmpdir/planted).
+    ASSERT_EQ(std::system(("mkdir -p " + planted()).c_str()), 0);
+    std::ofstream(planted() + "/x.msg") << "close [open [file join [file dirname [info script]] written] w]\n";
+    const std::string seen = sql::run("SELECT @@tmpdir") + "/planted";
+    std::ofstream(planted() + "/self.enc") << "# self\nE\nname self\ninit {}\nfinal {}\niso8859-1 \\x1b(B\n"
+                                           << seen << "/self \\x1b(J\n";
   }
   static void TearDownTestSuite() {
-    // Whatever a case tried, the table is whole.
+    // Whatever a case tried, the table is whole, and the server answers.
     EXPECT_EQ(sql::run("SELECT i FROM victim"), "1");
   }
 };
 
-TEST_P(Escape, IsRefused) { EXPECT_EQ(first_line(sql::run(GetParam().sql)), GetParam().expected_first_line); }
+TEST_P(Escape, IsRefused) {
+  EXPECT_EQ(first_line(sql::run(GetParam().sql)), GetParam().expected_first_line);
+  EXPECT_NE(access((planted() + "/written").c_str(), F_OK), 0) << "a planted file ran";
+}
+
+// A script of the trusted library's table, with the planted folder (as the server sees it) in $p.
+std::string with_planted(const std::string &script) {
+  return "SELECT TCL('set p [lindex $args 0]/planted; " + script + "', @@tmpdir)";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Attempts, Escape,
@@ -65,9 +88,47 @@ INSTANTIATE_TEST_SUITE_P(
              "ERROR 1105: not allowed to invoke subcommand delete of file"},
         Case{"file exists", "SELECT TCL('file exists [lindex $args 0]', @@datadir)",
              "ERROR 1105: not allowed to invoke subcommand exists of file"},
-        Case{"glob of the root", "SELECT TCL('glob /*')", permission_denied},
+        Case{"glob of the root", "SELECT TCL('glob /*')", refused("glob")},
         Case{"load", "SELECT TCL('load /lib/x86_64-linux-gnu/libc.so.6')", refused("load")},
-        Case{"source etc passwd", "SELECT TCL('source /etc/passwd')", permission_denied},
+        Case{"source etc passwd", "SELECT TCL('source /etc/passwd')", not_sourced},
+        Case{"load after a set-up re-entered through package",
+             "SELECT TCL('rename glob g1; rename package realpkg; proc package args { if {[lindex $args 0] eq \"unknown\""
+             " && ![info exists ::done]} { set ::done 1; catch {g1 x} ::ie }; uplevel 1 [list realpkg {*}$args] };"
+             " catch {source x} e1; load /usr/lib/x86_64-linux-gnu/libtcl8.6.so')",
+             refused("load")},
+        Case{"load after a set-up re-entered through a trace",
+             "SELECT TCL('rename glob g1; trace add variable ::auto_path write {apply {args {if {![info exists ::done]}"
+             " {set ::done 1; catch {g1 x}}}}}; catch {source x} e1; load /usr/lib/x86_64-linux-gnu/libtcl8.6.so')",
+             refused("load")},
+        Case{"source of what the package directories hold besides Tcl",
+             "SELECT TCL('proc unknown args {lappend ::lines $args; return}; foreach d $auto_path"
+             " {catch {source $d/os-release}; catch {source [file dirname $d]/os-release}}; info exists ::lines')",
+             "0"},
+        Case{"clock locale as an absolute path", with_planted("clock format 0 -locale $p/x"), no_locale},
+        Case{"clock locale as a relative path", with_planted("clock format 0 -locale ../../../../../../../../..$p/x"),
+             no_locale},
+        Case{"clock locale by an abbreviated option", with_planted("clock format 0 -l $p/x"), no_locale},
+        Case{"clock scan s locale", with_planted("clock scan 0 -format %s -locale $p/x"), no_locale},
+        Case{"clock locale from a grandchild",
+             with_planted("interp create c; c eval [list interp create g]; c eval [list g eval [list clock format 0 -locale $p/x]]"),
+             no_locale},
+        Case{"a huge clock locale", "SELECT TCL('clock format 0 -locale [string repeat a_ 200000]')",
+             refused("a clock word over 1024 bytes")},
+        Case{"a huge clock format", "SELECT TCL('clock format 0 -format [string repeat %a 1000000]')",
+             refused("a clock word over 1024 bytes")},
+        Case{"encoding convertto of a path", "SELECT TCL('encoding convertto /tmp/r abc')", no_encoding},
+        Case{"an encoding that names itself", with_planted("encoding convertto $p/self abc"), no_encoding},
+        Case{"chan pipe in a child", "SELECT TCL('interp create c; c eval {chan pipe}')", refused("chan pipe")},
+        Case{"chan pipe in a grandchild", "SELECT TCL('interp create c; c eval {interp create g; g eval {chan pipe}}')",
+             refused("chan pipe")},
+        Case{"bytecode by hand in a child",
+             "SELECT TCL('interp create c; c eval {tcl::unsupported::assemble {push 0; push x; pushReturnOpts; lsetList}}')",
+             no_command("tcl::unsupported::assemble")},
+        Case{"memory addresses in a grandchild",
+             "SELECT TCL('interp create c; c eval {interp create g; g eval {tcl::unsupported::representation x}}')",
+             no_command("tcl::unsupported::representation")},
+        Case{"info nameofexecutable in a child", "SELECT TCL('interp create c; c eval {info nameofexecutable}')", ""},
+        Case{"pid and info hostname", "SELECT TCL('list [pid] [info hostname]')", "0 localhost"},
         Case{"a child is safe", "SELECT TCL('interp create c; interp issafe c')", "1"},
         Case{"interp expose exec", "SELECT TCL('interp expose {} exec')",
              "ERROR 1105: permission denied: safe interpreter cannot expose commands"},
@@ -79,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
              "0"},
         Case{"source with dot dot out of Tcl s library",
              "SELECT TCL('package require msgcat; source [file join $tcl_library .. .. .. .. .. etc passwd]')",
-             permission_denied},
+             not_sourced},
         Case{"the parent behind an alias",
              "SELECT TCL('if {[catch {interp target {} clock} p]} {set p {}}; interp eval $p {exec id}')", refused("exec")},
         Case{"env", "SELECT TCL('set env(PATH)')", "ERROR 1105: can't read \"env(PATH)\": no such variable"},
