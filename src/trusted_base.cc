@@ -66,12 +66,13 @@ std::string resolved(const std::string &path) {
   Tcl_IncrRefCount(given);
   std::string out;
   Tcl_Obj *normal = Tcl_FSGetNormalizedPath(nullptr, given);
-  Tcl_StatBuf status;
+  Tcl_StatBuf *status = Tcl_AllocStatBuf();
   // Tcl resolves all but a last component that is a link: such a one is not followed.
   constexpr unsigned type_bits = 0170000;
   constexpr unsigned link_type = 0120000;
-  if (normal != nullptr && Tcl_FSLstat(normal, &status) == 0 && (status.st_mode & type_bits) != link_type)
+  if (normal != nullptr && Tcl_FSLstat(normal, status) == 0 && (Tcl_GetModeFromStat(status) & type_bits) != link_type)
     out = Tcl_GetString(normal);
+  Tcl_Free(reinterpret_cast<char *>(status));
   Tcl_DecrRefCount(given);
   return out;
 #else
@@ -89,14 +90,16 @@ Kind kind_of(const std::string &real) {
 #ifdef _WIN32
   Tcl_Obj *path = Tcl_NewStringObj(real.c_str(), -1);
   Tcl_IncrRefCount(path);
-  Tcl_StatBuf status;
-  const int failed = Tcl_FSStat(path, &status);
+  Tcl_StatBuf *status = Tcl_AllocStatBuf();
+  const int failed = Tcl_FSStat(path, status);
+  const unsigned mode = Tcl_GetModeFromStat(status);
+  Tcl_Free(reinterpret_cast<char *>(status));
   Tcl_DecrRefCount(path);
   if (failed != 0) return Kind::missing;
   constexpr unsigned type_bits = 0170000;
   constexpr unsigned file_type = 0100000;
   constexpr unsigned directory_type = 0040000;
-  const unsigned type = status.st_mode & type_bits;
+  const unsigned type = mode & type_bits;
   return type == file_type ? Kind::file : type == directory_type ? Kind::directory : Kind::refused;
 #else
   struct stat status {};
