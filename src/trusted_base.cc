@@ -162,16 +162,22 @@ Roots find_roots() {
 // another thread makes it again.
 std::mutex published;
 
-const Roots &roots() {
-  static const Roots *found = nullptr;
+// Returns *slot, made by make() the first time.
+template <typename T>
+const T &published_once(const T *&slot, T (*make)()) {
   {
     const std::lock_guard<std::mutex> lock(published);
-    if (found != nullptr) return *found;
+    if (slot != nullptr) return *slot;
   }
-  auto *made = new Roots(find_roots());
+  const auto *made = new T(make());
   const std::lock_guard<std::mutex> lock(published);
-  if (found == nullptr) found = made; else delete made;
-  return *found;
+  if (slot == nullptr) slot = made; else delete made;
+  return *slot;
+}
+
+const Roots &roots() {
+  static const Roots *found = nullptr;
+  return published_once(found, find_roots);
 }
 
 // What a virtual path names inside the root, with its real path in *real.
@@ -504,14 +510,7 @@ Index build_index() {
 
 const Index &package_index() {
   static const Index *built = nullptr;
-  {
-    const std::lock_guard<std::mutex> lock(published);
-    if (built != nullptr) return *built;
-  }
-  auto *made = new Index(build_index());
-  const std::lock_guard<std::mutex> lock(published);
-  if (built == nullptr) built = made; else delete made;
-  return *built;
+  return published_once(built, build_index);
 }
 
 // The interpreter's `package unknown`: makes every package of the index known to Tcl's `package`,
