@@ -122,7 +122,13 @@ void on_deadline(ClientData /*unused*/, Tcl_Interp *interp) {
     Tcl_GetTime(&now);
     if (before(script->deadline, now)) {
       run_script_commands(script);
-      if (Tcl_InterpDeleted(interp) != 0 || killed()) return;
+      if (Tcl_InterpDeleted(interp) != 0) {
+        // Tcl checks no limit of a deleted interpreter again, and the commands' own `interp limit`
+        // may have cleared this one: what still runs in it is unwound, as the limit would end it.
+        Tcl_CancelEval(interp, Tcl_NewStringObj("time limit exceeded", -1), nullptr, TCL_CANCEL_UNWIND);
+        return;
+      }
+      if (killed()) return;
       Tcl_GetTime(&now);
       if (script->enabled && before(script->deadline, now)) return;  // the script's own limit stops it
     }

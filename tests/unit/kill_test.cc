@@ -304,7 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "5"},
         Limited{"interp create c; interp limit c time -seconds 2000000000; c eval {interp create d}; "
                 "interp limit {c d} time -seconds",
-                "2000000000"}),
+                "2000000000"},
+        Limited{"interp create x; interp limit x time -seconds 0 -command {interp limit x time -command {}; "
+                "interp delete x}; catch {x eval {while 1 {}}} r; list $r [interp exists x]",
+                "{time limit exceeded} 0"},
+        Limited{"interp create x; interp limit x time -seconds 0 -command {interp delete x}; "
+                "catch {x eval {while 1 {catch {while 1 {}}}}} r; set r",
+                "time limit exceeded"}),
     [](const testing::TestParamInfo<Limited> &info) { return std::to_string(info.index); });
 
 // A child's own time limit stops `dict create` and `array set` of many pairs between pieces, as
