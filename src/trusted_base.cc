@@ -86,13 +86,15 @@ std::string resolved(const std::string &path) {
 
 enum class Kind { refused, missing, file, directory };
 
-Kind kind_of(const std::string &real) {
+// What a real path is, with its size in *size.
+Kind kind_of(const std::string &real, long long *size) {
 #ifdef _WIN32
   Tcl_Obj *path = Tcl_NewStringObj(real.c_str(), -1);
   Tcl_IncrRefCount(path);
   Tcl_StatBuf *status = Tcl_AllocStatBuf();
   const int failed = Tcl_FSStat(path, status);
   const unsigned mode = Tcl_GetModeFromStat(status);
+  *size = static_cast<long long>(Tcl_GetSizeFromStat(status));
   Tcl_Free(reinterpret_cast<char *>(status));
   Tcl_DecrRefCount(path);
   if (failed != 0) return Kind::missing;
@@ -104,6 +106,7 @@ Kind kind_of(const std::string &real) {
 #else
   struct stat status {};
   if (stat(real.c_str(), &status) != 0) return Kind::missing;
+  *size = static_cast<long long>(status.st_size);
   return S_ISREG(status.st_mode) ? Kind::file : S_ISDIR(status.st_mode) ? Kind::directory : Kind::refused;
 #endif
 }
@@ -180,8 +183,8 @@ const Roots &roots() {
   return published_once(found, find_roots);
 }
 
-// What a virtual path names inside the root, with its real path in *real.
-Kind lookup(const std::string &path, std::string *real) {
+// What a virtual path names inside the root, with its real path in *real (and its size in *size).
+Kind lookup(const std::string &path, std::string *real, long long *size = nullptr) {
   const Roots &r = roots();
   std::string below;
   if (r.root.empty() || !below_root(path, &below)) return Kind::refused;
@@ -189,7 +192,10 @@ Kind lookup(const std::string &path, std::string *real) {
   if (found.empty()) return Kind::missing;
   if (found != r.root && found.compare(0, r.root.size() + 1, r.root + "/") != 0) return Kind::refused;
   *real = found;
-  return kind_of(found);
+  long long bytes = 0;
+  const Kind kind = kind_of(found, &bytes);
+  if (size != nullptr) *size = bytes;
+  return kind;
 }
 
 bool ends_with(const std::string &s, const char *end) {
@@ -267,7 +273,8 @@ int source_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
   Tcl_Obj *path = objv[objc - 1];
   const std::string shown = text(path);
   std::string real;
-  switch (lookup(shown, &real)) {
+  long long size = 0;
+  switch (lookup(shown, &real, &size)) {
     case Kind::refused:
       return refuse(interp, "source", "source of a file outside Tcl's library");
     case Kind::missing:
@@ -282,11 +289,11 @@ int source_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
   if (!(ends_with(shown, ".tcl") || ends_with(shown, ".tm") || ends_with(shown, ".msg")) ||
       !(ends_with(real, ".tcl") || ends_with(real, ".tm") || ends_with(real, ".msg")))
     return refuse(interp, "source", "source of a file that is not Tcl's (.tcl, .tm, .msg)");
+  if (size > file_limit) return refuse(interp, "source", "source of a file over 16 MB");
 
   Tcl_Obj *contents = Tcl_NewObj();
   Tcl_IncrRefCount(contents);
   int code = read_file(interp, real, shown, encoding, contents);
-  if (code == TCL_OK && Tcl_GetCharLength(contents) > file_limit) code = refuse(interp, "source", "source of a file over 16 MB");
   if (code != TCL_OK) {
     Tcl_DecrRefCount(contents);
     return code;
