@@ -1,6 +1,7 @@
 #include "bounded_commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,109 @@ int format_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
                                            "filling it would run for seconds that a kill cannot interrupt",
                                            format_field_limit));
     Tcl_SetErrorCode(interp, "TCL", "UDF", "FORMAT", nullptr);
+    return TCL_ERROR;
+  }
+  return call_real(data, interp, objc, objv);
+}
+
+// Bytes per value of a `binary format` type that takes numbers, or 0 for one that does not.
+int number_size(char type) {
+  switch (type) {
+    case 'c':
+      return 1;
+    case 's': case 'S': case 't':
+      return 2;
+    case 'i': case 'I': case 'n': case 'f': case 'r': case 'R':
+      return 4;
+    case 'w': case 'W': case 'm': case 'd': case 'q': case 'Q':
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// One field of a `binary format` pattern: its type and count (`*`, digits or none, one).
+struct Field {
+  char type;
+  bool all;
+  bool given;
+  long long count;
+};
+
+// Reads the field at c, moving c past it.
+Field read_field_spec(const char *&c) {
+  Field f{*c, false, false, 1};
+  c++;
+  f.all = *c == '*';
+  f.given = std::isdigit(static_cast<unsigned char>(*c)) != 0;
+  if (f.all) {
+    c++;
+  } else if (f.given) {
+    char *end = nullptr;
+    f.count = std::strtoll(c, &end, 10);  // saturates, far past INT_MAX
+    c = end;
+  }
+  return f;
+}
+
+// The bytes that field f makes of its argument, or -1 where Tcl refuses it.
+long long field_bytes(const Field &f, Tcl_Obj *arg) {
+  int n = 0;
+  const bool bytes = f.type == 'a' || f.type == 'A';
+  if (std::strchr("aAbBhH", f.type) != nullptr) {
+    if (f.all && bytes) Tcl_GetByteArrayFromObj(arg, &n);
+    if (f.all && !bytes) Tcl_GetStringFromObj(arg, &n);
+    const long long count = f.all ? n : f.count;
+    return bytes ? count : f.type == 'b' || f.type == 'B' ? (count + 7) / 8 : (count + 1) / 2;
+  }
+  // With a count, the argument is a list of at least that many numbers.
+  if ((f.all || f.given) && Tcl_ListObjLength(nullptr, arg, &n) != TCL_OK) return -1;
+  if (f.given && f.count > n) return -1;
+  return (f.all ? n : f.count) * number_size(f.type);
+}
+
+// Where field f leaves the write position (offset, in a result of length bytes so far), taking
+// its argument from args[*next]; -1 where Tcl refuses the field.
+long long after_field(const Field &f, long long offset, long long length, int argc, Tcl_Obj *const args[], int *next) {
+  if (std::strchr("aAbBhH", f.type) != nullptr || number_size(f.type) != 0) {
+    if (*next >= argc) return -1;
+    const long long bytes = field_bytes(f, args[(*next)++]);
+    return bytes < 0 ? -1 : offset + bytes;
+  }
+  if (f.type == 'x' && !f.all) return offset + f.count;
+  if (f.type == 'X') return f.all ? 0 : std::max(0LL, offset - f.count);
+  if (f.type == '@' && (f.all || f.given)) return f.all ? length : f.count;
+  return -1;
+}
+
+// Whether `binary format pattern args...` makes more than INT_MAX bytes, which Tcl counts in an
+// int: past it Tcl returns an empty string. What Tcl would refuse passes, for Tcl to report.
+bool binary_too_long(const char *pattern, int argc, Tcl_Obj *const args[]) {
+  long long offset = 0;
+  long long length = 0;
+  int next = 0;
+  for (const char *c = pattern; *c != 0;) {
+    if (std::isspace(static_cast<unsigned char>(*c)) != 0) {
+      c++;
+      continue;
+    }
+    const Field f = read_field_spec(c);
+    if (f.count > INT_MAX) return true;
+    offset = after_field(f, offset, length, argc, args, &next);
+    if (offset < 0) return false;
+    length = std::max(length, offset);
+    if (length > INT_MAX) return true;
+  }
+  return false;
+}
+
+// `binary format`, refusing results that Tcl cannot count.
+int binary_format_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc >= 2 && binary_too_long(Tcl_GetString(objv[1]), objc - 2, objv + 2)) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("binary format: a result over %d bytes is not allowed here: Tcl cannot "
+                                           "count it, and would return it empty",
+                                           INT_MAX));
+    Tcl_SetErrorCode(interp, "TCL", "UDF", "BINARY", nullptr);
     return TCL_ERROR;
   }
   return call_real(data, interp, objc, objv);
@@ -563,6 +667,7 @@ void bound(Tcl_Interp *interp) {
     Tcl_CreateObjCommand(interp, "::format", format_command, real, free_real);
   }
   interpose(interp, "::split", split_command);
+  interpose(interp, "::tcl::binary::format", binary_format_command);
   interpose(interp, "::lsearch", lsearch_command);
   interpose(interp, "::tcl::dict::create", dict_create_command);
   interpose(interp, "::tcl::array::set", array_set_command);

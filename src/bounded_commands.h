@@ -17,7 +17,8 @@ namespace bounded_commands {
 // second or so (TCL UDF MAP); `string first` and `string last` of long needles in long strings
 // search as Tcl does, comparing where the watchdog can leave them; `string repeat` builds long
 // results, and the others convert long strings, a piece at a time; `dict create` and `array set`
-// of many pairs put them a piece at a time. Before `lsearch` too, whose match of a killed
+// of many pairs put them a piece at a time; `binary format` refuses a result over 2^31 - 1 bytes,
+// which Tcl would return empty (TCL UDF BINARY). Before `lsearch` too, whose match of a killed
 // statement fails (regexp_guard.h): ours keeps its pattern whole. Replaces `format` (so that Tcl
 // no longer compiles it inline); the others keep their commands, and so their inline compiled
 // forms. Results: none. Side effects: the first call finds TclGetIntForIndex (tcl_stubs.h) and

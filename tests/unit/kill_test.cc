@@ -372,6 +372,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, Format,
                                          Formatted{"format {%05d|%-5d|%+d} 42 42 42", "00042|42   |+42"}),
                          [](const testing::TestParamInfo<Formatted> &info) { return std::to_string(info.index); });
 
+// Results Tcl cannot count (over 2^31 - 1 bytes: it would return them empty) are refused; others
+// are as in tclsh.
+class BinaryFormat : public testing::TestWithParam<Formatted> {};
+
+TEST_P(BinaryFormat, RefusesOnlyResultsTclCannotCount) {
+  const std::string row = fake_host::select_tcl({GetParam().script});
+  EXPECT_EQ(row.substr(0, strlen(GetParam().value)), GetParam().value);
+}
+
+const char *const too_long = "ERROR 1105: binary format: a result over 2147483647 bytes is not allowed here";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BinaryFormat,
+    testing::Values(Formatted{"binary format a2000000000a2000000000 x y", too_long},
+                    Formatted{"binary format a3000000000 x", too_long},
+                    Formatted{"binary format @2147483648", too_long},
+                    Formatted{"binary format x2000000000x2000000000", too_long},
+                    Formatted{"binary format [string repeat B2000000000 9] 1 1 1 1 1 1 1 1 1", too_long},
+                    Formatted{"proc f {} {binary format a2000000000a2000000000 x y}; f", too_long},
+                    Formatted{"binary encode hex [binary format a3x2@1c*S 1 {2 3} 4]", "3102030004"},
+                    Formatted{"binary encode hex [binary format B* 10100000]", "a0"},
+                    Formatted{"binary format a*A3 xyz q", "xyzq  "},
+                    Formatted{"string length [binary format x1000X999a1 x]", "1000"},
+                    Formatted{"binary format w300000000 {1 2}", "ERROR 1105: number of elements in list does not match count"},
+                    Formatted{"binary format z 1", "ERROR 1105: bad field specifier \"z\""}),
+    [](const testing::TestParamInfo<Formatted> &info) { return std::to_string(info.index); });
+
 struct Split {
   const char *what;
   const char *setup;     // sets s and c; `raw` makes a string of the bytes given in hex, as Tcl keeps them
