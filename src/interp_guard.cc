@@ -284,7 +284,17 @@ int follow_children(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *cons
   const auto *w = static_cast<const Wrapped *>(data);
   int code = TCL_OK;
   if (kill_check::interp_limit(w->real, interp, objc, objv, &code)) return code;
-  if (objc >= 2 && is_create(objv[1])) Tcl_NRAddCallback(interp, child_made, nullptr, nullptr, nullptr, nullptr);
+  if (objc >= 2 && is_create(objv[1])) {
+    // Each interpreter looks at the kill in its own time: a script that makes a child and goes on
+    // in it, again and again, would keep every one under its next look. A child is made only
+    // after a look when one is due.
+    if (kill_check::killed_when_due()) {
+      Tcl_SetObjResult(interp, Tcl_NewStringObj("time limit exceeded", -1));
+      Tcl_SetErrorCode(interp, "TCL", "LIMIT", "TIME", nullptr);
+      return TCL_ERROR;
+    }
+    Tcl_NRAddCallback(interp, child_made, nullptr, nullptr, nullptr, nullptr);
+  }
   return call_real(w, interp, objc, objv);
 }
 

@@ -139,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "interp create c; c eval {interp create d}; interp limit {c d} time -seconds {}; "
                     "c eval {d eval {while 1 {}}}",
                     "interp create c; c eval {interp create d; interp limit d time -granularity 2000000000; "
-                    "d eval {while 1 {}}}"));
+                    "d eval {while 1 {}}}",
+                    // Each child makes the next and goes on in it, under its own first look.
+                    "set s {incr ::d; interp create x; x eval [list set s $s]; x eval $s}; catch {eval $s} r",
+                    "set s {interp create x; x eval [list set s $s]; x eval $s}; eval $s"));
 
 INSTANTIATE_TEST_SUITE_P(CaughtOrReturned, Killed,
                          testing::Values("interp create c; catch {c eval {while 1 {}}} r; set r",
