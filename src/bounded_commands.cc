@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tcl_stubs.h"
-
 namespace bounded_commands {
 namespace {
 
@@ -235,7 +233,7 @@ void append_unit(std::string &out, unsigned unit) {
 // three trail bytes are the low surrogate after a high one, else three characters. Those are kept
 // as they are where they come first; the character read last stays last, as Tcl's state when
 // nothing was equal; two bytes at least, since Tcl reads a single byte another way.
-Tcl_Obj *distinct_split_chars(const char *chars, int length) {
+Tcl_Obj *distinct_split_chars(Tcl_Interp *interp, const char *chars, int length) {
   auto trail = [chars](int i) { return (static_cast<unsigned char>(chars[i]) & 0xC0) == 0x80; };
   std::string out;
   int at = 0;
@@ -246,8 +244,14 @@ Tcl_Obj *distinct_split_chars(const char *chars, int length) {
   std::vector<bool> seen(1U << 16);
   std::vector<Tcl_UniChar> units;
   Tcl_UniChar unit = 0;
-  // ASCII too through the call, inside which the watchdog may leave a killed row: chars may be 2 GB.
+  // chars may be 2 GB: Tcl's limit check (the kill's) between pieces, with its error.
+  constexpr int checked_every = 1 << 20;
+  int next_check = checked_every;
   while (at < length) {
+    if (at >= next_check) {
+      next_check = at + checked_every;
+      if (Tcl_LimitReady(interp) != 0 && Tcl_LimitCheck(interp) != TCL_OK) return nullptr;
+    }
     at += Tcl_UtfToUniChar(chars + at, &unit);
     if (!seen[unit]) {
       seen[unit] = true;
@@ -329,10 +333,12 @@ int split_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
   // builds its last element of a length of -1 and corrupts the thread's heap; its own form of
   // U+0000 splits on the same character.
   Tcl_Obj *split_chars = objv[2];
-  if (length > split_chars_kept)
-    split_chars = distinct_split_chars(chars, length);
-  else if (length == 1 && chars[0] == 0)
+  if (length > split_chars_kept) {
+    split_chars = distinct_split_chars(interp, chars, length);
+    if (split_chars == nullptr) return TCL_ERROR;
+  } else if (length == 1 && chars[0] == 0) {
     split_chars = Tcl_NewStringObj("\xC0\x80", 2);
+  }
   Tcl_IncrRefCount(split_chars);
   int string_length = 0;
   const char *string = Tcl_GetStringFromObj(objv[1], &string_length);
@@ -417,65 +423,6 @@ int map_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     return TCL_ERROR;
   }
   return call_real(data, interp, objc, objv);
-}
-
-// Tcl 8.6.16 and later compare for `string first` and `string last`, run as commands, in a function
-// of libtcl's own that the watchdog cannot find (in a procedure they are compiled into a loop over
-// memcmp, which it can): a needle of 400,000 characters in 4,000,000 would search for a minute.
-// Where the needle's characters times the haystack's are over this many (some 0.1 s of Tcl's
-// worst case), ours searches instead, as Tcl does, comparing in Tcl_UniCharNcmp, where the
-// watchdog leaves a killed row.
-constexpr long long search_limit = 100000000;
-
-using GetIntForIndex = int (*)(Tcl_Interp *, Tcl_Obj *, int, int *);
-GetIntForIndex get_int_for_index = nullptr;
-
-// Whether `string first|last needle haystack ?index?` (objv) may compare for longer than the
-// limit: the strings' bytes, where they have them, bound their characters.
-bool long_search(int objc, Tcl_Obj *const objv[]) {
-  if ((objc != 3 && objc != 4) || get_int_for_index == nullptr) return false;
-  if (objv[1]->bytes != nullptr && objv[2]->bytes != nullptr &&
-      static_cast<long long>(objv[1]->length) * objv[2]->length <= search_limit)
-    return false;
-  return static_cast<long long>(Tcl_GetCharLength(objv[1])) * Tcl_GetCharLength(objv[2]) > search_limit;
-}
-
-// Tcl's search of `string first` (first) or `string last` for a needle that may run long: the
-// index of the first (last) place at or after (before) the optional index where the needle
-// starts in the haystack, else -1. Reads the strings again after the index, as Tcl does.
-int search(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool first) {
-  int needle_length = 0;
-  int haystack_length = 0;
-  Tcl_GetUnicodeFromObj(objv[2], &haystack_length);
-  int index = first ? 0 : haystack_length - 1;
-  if (objc == 4 && get_int_for_index(interp, objv[3], haystack_length - 1, &index) != TCL_OK) return TCL_ERROR;
-  const Tcl_UniChar *needle = Tcl_GetUnicodeFromObj(objv[1], &needle_length);
-  const Tcl_UniChar *haystack = Tcl_GetUnicodeFromObj(objv[2], &haystack_length);
-  const long long last_start = static_cast<long long>(haystack_length) - needle_length;
-  long long found = -1;
-  if (needle_length > 0 && last_start >= 0) {
-    const auto matches = [&](long long at) {
-      return haystack[at] == needle[0] &&
-             Tcl_UniCharNcmp(haystack + at, needle, static_cast<unsigned long>(needle_length)) == 0;
-    };
-    if (first) {
-      for (long long at = std::max(index, 0); at <= last_start && found < 0; at++)
-        if (matches(at)) found = at;
-    } else if (index >= 0) {
-      for (long long at = std::min(static_cast<long long>(index) + 1 - needle_length, last_start); at >= 0 && found < 0; at--)
-        if (matches(at)) found = at;
-    }
-  }
-  Tcl_SetObjResult(interp, Tcl_NewIntObj(static_cast<int>(found)));
-  return TCL_OK;
-}
-
-int first_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  return long_search(objc, objv) ? search(interp, objc, objv, true) : call_real(data, interp, objc, objv);
-}
-
-int last_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  return long_search(objc, objv) ? search(interp, objc, objv, false) : call_real(data, interp, objc, objv);
 }
 
 // Tcl's `string repeat` copies the string once for each of count, in one call, with no look at the
@@ -672,9 +619,6 @@ void bound(Tcl_Interp *interp) {
   interpose(interp, "::tcl::dict::create", dict_create_command);
   interpose(interp, "::tcl::array::set", array_set_command);
   interpose(interp, "::tcl::string::map", map_command);
-  get_int_for_index = reinterpret_cast<GetIntForIndex>(tcl_stubs::internal(interp, tcl_stubs::get_int_for_index));
-  interpose(interp, "::tcl::string::first", first_command);
-  interpose(interp, "::tcl::string::last", last_command);
   interpose(interp, "::tcl::string::repeat", repeat_command);
   std::call_once(lower_found, [interp] { Tcl_GetCommandInfo(interp, "::tcl::string::tolower", &lower_real); });
   interpose(interp, "::tcl::string::toupper", upper_lower_command);

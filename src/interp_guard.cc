@@ -44,15 +44,13 @@
 #include <csignal>
 #endif
 
+#include "guards.h"
 #include "kill_check.h"
 #include "killable_channels.h"
 #include "killable_waits.h"
 #include "notifier.h"
 #include "private_stack.h"
-#ifndef _WIN32
-#include "regexp_guard.h"
-#include "tcl_locks.h"
-#endif
+#include "script_library.h"
 #include "std_channels.h"
 #include "trusted_base.h"
 #include "zlib_guard.h"
@@ -514,10 +512,8 @@ void start() {
   notifier::install();
   Tcl_FindExecutable("mysqld");
   std::setlocale(LC_ALL, locale.c_str());
-#ifndef _WIN32
-  tcl_locks::check_bound();
-  regexp_guard::start();
-#endif
+  script_library::start();
+  guards::install();
   Tcl_SetPanicProc(report_panic);
 #ifndef _WIN32
   pthread_atfork(nullptr, nullptr, child_after_fork);

@@ -43,6 +43,9 @@ constexpr int tcl_granularity = 10;
 
 // Whether the latest look found the calling thread's statement killed.
 thread_local bool kill_found = false;
+// The calling thread's watched interpreters, alive: where a long loop inside Tcl is stopped, each
+// is cancelled, so that no command runs on the value it left.
+thread_local std::vector<Tcl_Interp *> *watched = nullptr;
 // When the calling thread last asked the server, by now_ticks().
 thread_local unsigned long long last_look = 0;
 
@@ -74,9 +77,6 @@ struct Question {
   bool killed;
   unsigned reason;
 };
-
-// The watchdog's question (private_stack::watch_kills), asked on the server's stack.
-bool statement_killed() { return host::killed(nullptr); }
 
 void ask(void *question) {
   auto *q = static_cast<Question *>(question);
@@ -313,8 +313,19 @@ bool look_due() { return now_ticks() - last_look >= 10000000ULL; }
 
 }  // namespace
 
+namespace {
+
+void forget_watched(ClientData /*unused*/, Tcl_Interp *interp) {
+  if (watched != nullptr) watched->erase(std::remove(watched->begin(), watched->end(), interp), watched->end());
+}
+
+}  // namespace
+
 void watch(Tcl_Interp *interp) {
   if (!host::tells_kills()) return;
+  if (watched == nullptr) watched = new std::vector<Tcl_Interp *>;
+  watched->push_back(interp);
+  Tcl_CallWhenDeleted(interp, forget_watched, nullptr);
   auto *script = new ScriptLimit;
   // A child starts with its parent's limit, as Tcl gives it (InheritLimitsFromParent).
   Tcl_Interp *parent = Tcl_GetMaster(interp);
@@ -330,7 +341,6 @@ void watch(Tcl_Interp *interp) {
                           script->enabled ? std::min(script->granularity, granularity) : granularity);
   Tcl_LimitAddHandler(interp, TCL_LIMIT_TIME, on_deadline, nullptr, nullptr);
   Tcl_LimitTypeSet(interp, TCL_LIMIT_TIME);
-  private_stack::watch_kills(interp, statement_killed);
   bounded_commands::bound(interp);
 }
 
@@ -346,6 +356,15 @@ bool killed(unsigned *reason) {
 }
 
 bool killed_when_due() { return look_due() && killed(); }
+
+bool stopping() {
+  if (kill_found) return true;
+  if (!killed_when_due()) return false;
+  if (watched != nullptr)
+    for (Tcl_Interp *interp : *watched)
+      Tcl_CancelEval(interp, Tcl_NewStringObj("time limit exceeded", -1), nullptr, TCL_CANCEL_UNWIND);
+  return true;
+}
 
 bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
   if (!failed && !kill_found && !look_due()) return false;

@@ -36,6 +36,12 @@ bool killed(unsigned *reason = nullptr);
 // which may come every microsecond.
 bool killed_when_due();
 
+// For Tcl's long loops (guards.h): whether the calling thread's row must stop, its statement found
+// killed by this look (when one is due) or an earlier one in the row. When this look finds it,
+// every interpreter the thread watches is cancelled (Tcl_CancelEval, uncatchable), so that the
+// command after the stopped one fails at once. Runs on the private stack; asks the server on its own.
+bool stopping();
+
 // Whether the row the calling thread has just evaluated in interp (a call site's) was interrupted:
 // its statement is killed, and the row failed, or a look during it (the watch, killed()) found
 // the kill, or a look was due and missed (a single long command ran past it). If so, *reason gets

@@ -192,18 +192,9 @@ void install() {
   Tcl_SetNotifier(&procs);
 }
 
-}  // namespace notifier
-
-/* Tcl's own wait for one descriptor, which Tcl calls where a socket's asynchronous connect is still
- * pending when the script reads, writes or asks about it (fconfigure). Tcl's select() version
- * panics, ending the server, for a descriptor of 1024 or above. The server loads this library
- * with Tcl as its dependency, so Tcl's call binds to this definition. Returns the conditions of
- * `mask` that hold, or 0 once `timeout` ms (0: none, -1: no limit) have passed. A wait without a
- * limit ends with the statement's kill (killable_waits::ready): Tcl would call again for as long
- * as the connect is pending, so the kill also aborts the connect, which Tcl then finds failed. */
-extern "C" __attribute__((visibility("default"))) int TclUnixWaitForFile(int fd, int mask, int timeout) {
+int wait_for_file(int fd, int mask, int timeout) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
-  pollfd polled{fd, notifier::poll_events(mask), 0};
+  pollfd polled{fd, poll_events(mask), 0};
   if (timeout < 0 && !killable_waits::ready(fd, polled.events)) {
     sockaddr none = {};
     none.sa_family = AF_UNSPEC;
@@ -217,12 +208,14 @@ extern "C" __attribute__((visibility("default"))) int TclUnixWaitForFile(int fd,
       ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     if (poll(&polled, 1, ms) == 1) {
-      const int ready = notifier::tcl_mask(polled.revents) & mask;
+      const int ready = tcl_mask(polled.revents) & mask;
       if (ready != 0) return ready;
     }
     if (ms == 0) return 0;
   }
 }
+
+}  // namespace notifier
 
 #else
 

@@ -15,6 +15,15 @@ namespace notifier {
 // notifier hooks for the whole process; does nothing on Windows, whose notifier has no such limit.
 void install();
 
+// Tcl's own wait for one descriptor (TclUnixWaitForFile, through our Tcl's hook), which Tcl calls
+// where a socket's asynchronous connect is still pending when the script reads, writes or asks
+// about it; Tcl's select() would end the process for a descriptor of 1024 or above. Returns the
+// conditions of `mask` that hold, or 0 once `timeout` ms (0: none, -1: no limit) have passed. A
+// wait without a limit ends with the statement's kill (killable_waits::ready): Tcl would call
+// again for as long as the connect is pending, so the kill also aborts the connect, which Tcl
+// then finds failed. Linux only.
+int wait_for_file(int fd, int mask, int timeout);
+
 }  // namespace notifier
 
 #endif

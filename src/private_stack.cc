@@ -15,7 +15,6 @@ void abandon_killed() {}
 void leave_if_exhausted() {}
 bool abandoned_here() { return false; }
 void call_out(void (*fn)(void *), void *data) { fn(data); }
-void watch_kills(Tcl_Interp * /*interp*/, bool (* /*is_killed*/)()) {}
 void release() {}
 }  // namespace private_stack
 
@@ -225,8 +224,6 @@ void abandon_killed() {
 
 void leave_if_exhausted() {}
 
-// Windows has no watchdog: a row stuck in one long call runs to its end after a kill.
-void watch_kills(Tcl_Interp * /*interp*/, bool (* /*is_killed*/)()) {}
 
 bool abandoned_here() { return stack.abandoned_any; }
 
@@ -256,9 +253,9 @@ void release() {
 /* Linux: the private stack is a mapping of our own, switched to with Boost.Context.
  *
  * Below the stack lies a guard of PROT_NONE pages, larger than Tcl's largest frame, so that no
- * frame can step over it into the mapping below: the largest `sub $N,%rsp` in Debian 12's
- * libtcl8.6.so (objdump -d) is 16952 bytes; the lowest 256 KiB of the guard, fifteen such frames,
- * are a hard guard, and 4 MiB above it a soft one (below).
+ * frame can step over it into the mapping below: the lowest 256 KiB of the guard, eight of our
+ * Tcl's largest frames (32 KiB at most: tests/check-frames checks the build), are a hard guard,
+ * and 4 MiB above it a soft one (below).
  *
  * A row (or an interpreter's deletion, run_abandonable) that runs into the guard is abandoned from
  * our SIGSEGV handler, which runs on an alternate signal stack and switches straight back to the
@@ -267,11 +264,12 @@ void release() {
  *   - glibc's malloc arena locks, stdio's and the loader's are held only while code of libc or
  *     ld.so runs, and that code calls nothing of Tcl's; Tcl's threaded allocator (tclThreadAlloc.c)
  *     takes its shared pool's locks through Tcl_MutexLock, as do all other Tcl mutexes but a
- *     handful of libtcl's own (initLock and globalLock around process set-up and finalization and
- *     sync-object bookkeeping, the notifier's around its waits), none of which are held while a
- *     script runs;
- *   - so a fault is left from only when its instruction is in libtcl's code (not libc's, ld.so's,
- *     zlib's or ours) and the thread holds no Tcl mutex (tcl_locks.h counts them). A frame that
+ *     handful of Tcl's own (initLock and globalLock around process set-up and finalization and
+ *     sync-object bookkeeping, counted too, and the notifier's around its waits, which ours
+ *     replaces);
+ *   - so a fault is left from only when its instruction is in our Tcl's code (the section
+ *     tcl_text, not libc's, ld.so's, zlib's or ours) and the thread holds no Tcl mutex (our Tcl
+ *     counts them, TclMutexesHeld). A frame that
  *     has made one call can no longer fault in its own frame (the call's return address lay below
  *     it), so a lock taken by a call into libc is already released or held by libc code when a
  *     deeper frame faults.
@@ -282,40 +280,24 @@ void release() {
  * check's handler (leave_if_exhausted) between commands every 10 ms. The soft guard has room for
  * that. A fault in the hard guard that is still not safe to leave, and every fault elsewhere, goes
  * on to the handler installed before ours (the server's crash report), as it would without this
- * library.
- *
- * The watchdog (watch_kills) is a timer of the thread's CPU time that sends the thread SIGVTALRM,
- * the signal of CPU-time timers, which debuggers pass on silently, with our tag as its value; its
- * handler also runs on the alternate signal stack. A row stuck in one C call makes no look at the
- * kill state; if a tick finds it killed inside one of pure_calls.h's calls, the row is left as
- * from a fault, for those calls hold nothing a thread could need again.
- * Anywhere else it runs on: Tcl's per-thread allocator and object cache are changed without locks,
- * often by code inlined into the caller, and a row left half-way through one would corrupt the
- * thread's later rows. The timer counts CPU time, so a thread that waits takes no ticks; one that
- * runs on after its rows takes one, in which the handler stops the timer. */
+ * library. */
 
-#include <dlfcn.h>
-#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <tcl.h>
+#include <tclHooks.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
-#include <vector>
 
 #include <boost/context/detail/fcontext.hpp>
 
-#include "pure_calls.h"
-#include "tcl_locks.h"
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
@@ -382,9 +364,6 @@ struct Stack {
   const char *abandoned = nullptr;    // why the job running was abandoned
   bool abandoned_any = false;
   bool restore_mask = false;          // left from a signal handler, which blocked fault_mask
-  bool watchdog_made = false;
-  bool watchdog_running = false;
-  timer_t watchdog{};                 // ticks SIGVTALRM (SI_TIMER, &watchdog_tag) to this thread
   sigset_t fault_mask;                // the thread's signal mask when it faulted
   char panic_text[512];
   void *signal_stack = nullptr;       // the alternate signal stack we gave the thread, if any
@@ -396,24 +375,13 @@ struct Stack {
 
 thread_local Stack stack;
 
-// Process-wide, set once before our handler is installed: the handler before ours, libtcl's code,
+// Process-wide, set once before our handler is installed: the handler before ours, Tcl's code,
 // and the key under which each thread that has a private stack finds it (pthread_getspecific is
 // safe in a signal handler, a thread_local of a loaded library is not before its first use).
 struct sigaction previous;
-struct sigaction previous_tick;  // SIGVTALRM's
 std::uintptr_t tcl_code_low = 0, tcl_code_high = 0;
 pthread_key_t stack_key;
 std::once_flag handler_installed;
-
-// The watchdog's period in the thread's CPU time: a kill ends a stuck row in about one or two.
-constexpr long watchdog_period_ns = 100000000L;
-// The watchdog's signal carries this address, which tells it apart from a fault.
-const char watchdog_tag = 0;
-// The question the watchdog asks, once watch_kills has given it.
-std::atomic<bool (*)()> watched_kill{nullptr};
-// Every thread's watchdog, stopped before our handler is taken away.
-std::mutex watchdogs_lock;
-std::vector<timer_t> watchdogs;
 
 unsigned long *canary_slot(const Stack &s) { return reinterpret_cast<unsigned long *>(s.bottom + s.size - kept); }
 
@@ -444,21 +412,8 @@ void serve(ctx::transfer_t from) {
   }
 }
 
-// Finds the executable segment of libtcl, which holds Tcl_EvalEx.
-int find_tcl_code(dl_phdr_info *info, std::size_t /*size*/, void * /*unused*/) {
-  const auto tcl = reinterpret_cast<std::uintptr_t>(&Tcl_EvalEx);
-  for (int i = 0; i < info->dlpi_phnum; i++) {
-    const ElfW(Phdr) &p = info->dlpi_phdr[i];
-    if (p.p_type != PT_LOAD || (p.p_flags & PF_X) == 0) continue;
-    const std::uintptr_t low = info->dlpi_addr + p.p_vaddr;
-    if (tcl >= low && tcl < low + p.p_memsz) {
-      tcl_code_low = low;
-      tcl_code_high = low + p.p_memsz;
-      return 1;
-    }
-  }
-  return 0;
-}
+// Our Tcl's code, the section the linker bounds (tools/build-tcl).
+extern "C" const char __start_tcl_text[], __stop_tcl_text[];  // NOLINT(bugprone-reserved-identifier)
 
 // Hands the fault to the handler installed before ours; with none, the fault, which recurs when
 // the handler returns, ends the process.
@@ -472,7 +427,7 @@ void pass_on(int signal, siginfo_t *info, void *context) {
   }
 }
 
-// Whether the fault context is on s's stack, in libtcl's code, with no Tcl mutex held.
+// Whether the fault context is on s's stack, in our Tcl's code, with no Tcl mutex held.
 bool safe_to_leave(const Stack &s, const ucontext_t *uc) {
 #if defined(__x86_64__)
   const auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -484,104 +439,12 @@ bool safe_to_leave(const Stack &s, const ucontext_t *uc) {
   const std::uintptr_t pc = 0, sp = 0;
 #endif
   const auto low = reinterpret_cast<std::uintptr_t>(s.map);
-  return sp >= low && sp < low + s.mapped && pc >= tcl_code_low && pc < tcl_code_high && tcl_locks::held() == 0;
-}
-
-void set_watchdog(Stack &s, long period_ns) {
-  itimerspec every = {};
-  every.it_interval.tv_nsec = period_ns;
-  every.it_value.tv_nsec = period_ns;
-  s.watchdog_running = timer_settime(s.watchdog, 0, &every, nullptr) == 0 && period_ns != 0;
-}
-
-// Starts the calling thread's watchdog for the row about to run, unless it runs already or no one
-// asked for it; creates it on the thread's first row. On the thread's own stack.
-void start_watchdog(Stack &s) {
-  if (s.watchdog_running || watched_kill.load(std::memory_order_acquire) == nullptr) return;
-  if (!s.watchdog_made) {
-    sigevent tick = {};
-    tick.sigev_notify = SIGEV_THREAD_ID;
-    tick.sigev_signo = SIGVTALRM;
-    tick.sigev_value.sival_ptr = const_cast<char *>(&watchdog_tag);
-    tick._sigev_un._tid = gettid();
-    if (timer_create(CLOCK_THREAD_CPUTIME_ID, &tick, &s.watchdog) != 0) return;
-    s.watchdog_made = true;
-    const std::lock_guard<std::mutex> hold(watchdogs_lock);
-    watchdogs.push_back(s.watchdog);
-  }
-  set_watchdog(s, watchdog_period_ns);
-}
-
-struct KillQuestion {
-  bool (*is_killed)();
-  bool killed;
-};
-
-void ask_killed(void *question) {
-  auto *q = static_cast<KillQuestion *>(question);
-  q->killed = q->is_killed();
-}
-
-#if defined(__x86_64__)
-// The watchdog ticked on s's thread, at uc. Outside a row it stops the watchdog. In a row stuck
-// inside a pure call, asks whether the statement is killed, on the thread's own stack with every
-// signal blocked meanwhile (one taken there would be delivered onto this handler's frame), and
-// leaves the row if it is: does not return then. Anywhere else, changes nothing.
-void on_watchdog(Stack &s, const ucontext_t *uc) {
-  if (!s.running || !s.row) {
-    if (s.watchdog_running) set_watchdog(s, 0);
-    return;
-  }
-  const auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  const auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-  const auto low = reinterpret_cast<std::uintptr_t>(s.map);
-  if (sp < low || sp + sizeof(std::uintptr_t) > low + s.mapped || tcl_locks::held() != 0 ||
-      !pure_calls::inside(pc, sp))
-    return;
-  sigset_t all;
-  sigset_t handler_mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &handler_mask);
-  KillQuestion q{watched_kill.load(std::memory_order_acquire), false};
-  call_out(ask_killed, &q);
-  pthread_sigmask(SIG_SETMASK, &handler_mask, nullptr);
-  if (!q.killed) return;
-  s.fault_mask = uc->uc_sigmask;
-  s.restore_mask = true;
-  leave(s, killed_in_call);
-}
-#endif
-
-// Our SIGVTALRM handler, on the thread's alternate signal stack: the watchdog's ticks go to
-// on_watchdog, any other to the handler before ours, if there was one.
-void on_tick(int signal, siginfo_t *info, void *context) {
-  const int saved_errno = errno;
-  if (info->si_code == SI_TIMER && info->si_value.sival_ptr == &watchdog_tag) {
-#if defined(__x86_64__)
-    auto *s = static_cast<Stack *>(pthread_getspecific(stack_key));
-    if (s != nullptr) on_watchdog(*s, static_cast<const ucontext_t *>(context));
-#endif
-  } else if ((previous_tick.sa_flags & SA_SIGINFO) != 0) {
-    previous_tick.sa_sigaction(signal, info, context);
-  } else if (previous_tick.sa_handler != SIG_DFL && previous_tick.sa_handler != SIG_IGN) {
-    previous_tick.sa_handler(signal);
-  }
-  errno = saved_errno;
-}
-
-void install_tick_handler() {
-  struct sigaction ours = {};
-  ours.sa_sigaction = on_tick;
-  // A tick may come in a system call: let those restart that can.
-  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-  sigemptyset(&ours.sa_mask);
-  sigaction(SIGVTALRM, &ours, &previous_tick);
+  return sp >= low && sp < low + s.mapped && pc >= tcl_code_low && pc < tcl_code_high && TclMutexesHeld() == 0;
 }
 
 // Our SIGSEGV handler, on the thread's alternate signal stack. Leaves a row whose stack ran into
 // the guard, opens the soft guard to let it run on to a safe place, or passes the fault on.
 void on_fault(int signal, siginfo_t *info, void *context) {
-  pure_calls::leave_probe(info->si_addr, context);
   auto *s = static_cast<Stack *>(pthread_getspecific(stack_key));
   auto *at = static_cast<char *>(info->si_addr);
   if (s != nullptr && s->running && s->row && at >= s->map && at < s->bottom) {
@@ -605,7 +468,8 @@ void on_fault(int signal, siginfo_t *info, void *context) {
 }
 
 void install_handler() {
-  dl_iterate_phdr(find_tcl_code, nullptr);
+  tcl_code_low = reinterpret_cast<std::uintptr_t>(__start_tcl_text);
+  tcl_code_high = reinterpret_cast<std::uintptr_t>(__stop_tcl_text);
   if (tcl_code_low == 0 || pthread_key_create(&stack_key, nullptr) != 0) return;
   struct sigaction ours = {};
   ours.sa_sigaction = on_fault;
@@ -700,7 +564,6 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
   s.row = row;
   s.abandoned = nullptr;
   s.exhausted = false;
-  if (row) start_watchdog(s);
   switch_to_private(s);
   while (job.out.fn != nullptr && s.abandoned == nullptr) {
     const Call out = job.out;
@@ -729,16 +592,9 @@ struct Uninstall {
   Uninstall(const Uninstall &) = delete;
   Uninstall &operator=(const Uninstall &) = delete;
   ~Uninstall() {
-    {
-      const std::lock_guard<std::mutex> hold(watchdogs_lock);
-      for (timer_t t : watchdogs) timer_delete(t);
-      watchdogs.clear();
-    }
     struct sigaction now = {};
     if (sigaction(SIGSEGV, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_fault)
       sigaction(SIGSEGV, &previous, nullptr);
-    if (sigaction(SIGVTALRM, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_tick)
-      sigaction(SIGVTALRM, &previous_tick, nullptr);
   }
 } uninstall;
 
@@ -764,7 +620,7 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
 
 bool abandonable() {
   const Stack &s = stack;
-  if (!s.running || !s.row || tcl_locks::held() != 0) return false;
+  if (!s.running || !s.row || TclMutexesHeld() != 0) return false;
   // Only on the private stack itself: not in a call out to the server.
   const char here = 0;
   return &here >= s.map && &here < s.map + s.mapped;
@@ -802,38 +658,9 @@ void call_out(void (*fn)(void *), void *data) {
   switch_to_caller(s);
 }
 
-void watch_kills(Tcl_Interp *interp, bool (*is_killed)()) {
-#if defined(__x86_64__)
-  static std::once_flag tick_handler_installed;
-  if (watched_kill.load(std::memory_order_acquire) != nullptr) return;
-  std::call_once(handler_installed, install_handler);
-  // Callgrind loses count of a thread's signals when a CPU-time timer ticks under it.
-  if (tcl_code_low == 0 || RUNNING_ON_VALGRIND != 0) return;
-  // The probe's fault must reach our handler, not one installed after it.
-  struct sigaction now = {};
-  const bool faults_reach_us =
-      sigaction(SIGSEGV, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_fault;
-  if (!pure_calls::find(interp, faults_reach_us)) return;
-  std::call_once(tick_handler_installed, install_tick_handler);
-  watched_kill.store(is_killed, std::memory_order_release);
-#else
-  (void)interp;
-  (void)is_killed;
-#endif
-}
-
 void release() {
   Stack &s = stack;
   if (s.running) return;
-  if (s.watchdog_made) {
-    const std::lock_guard<std::mutex> hold(watchdogs_lock);
-    for (auto t = watchdogs.begin(); t != watchdogs.end(); ++t)
-      if (*t == s.watchdog) {
-        watchdogs.erase(t);
-        timer_delete(s.watchdog);
-        break;
-      }
-  }
   if (s.map != nullptr) {
     VALGRIND_STACK_DEREGISTER(s.valgrind_id);
     munmap(s.map, s.mapped);

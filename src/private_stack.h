@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Tcl_Interp;
-
 namespace private_stack {
 
 // The sizes tried, largest first, when a thread reserves its stack: the system may refuse that
@@ -51,21 +49,11 @@ bool abandonable();
 // does not return; otherwise returns.
 void abandon_running(const char *message);
 
-// Called where a long computation inside a single Tcl C call found its statement killed (the bignum
-// guard): when abandonable(), abandons the work running, leaving it from the private stack for the
-// thread's own, and does not return; otherwise returns. The row's caller reports the kill.
+// Called where a long computation inside a single Tcl C call found its statement killed
+// (libtommath's leaves, guards.h): when abandonable(), abandons the work running, leaving it from
+// the private stack for the thread's own, and does not return; otherwise returns. The row's
+// caller reports the kill.
 void abandon_killed();
-
-// Has every row from now on, on any thread, watched while it runs, for a statement killed while
-// the row is stuck in one long call that no look at the kill state interrupts: a timer of the
-// thread's CPU time (its watchdog) fires every 100 ms of it, and where the row is then inside one
-// of pure_calls.h's calls, on the private stack with no Tcl mutex held, is_killed is called on the
-// thread's own stack from the signal handler; if it returns true, the row is abandoned from there
-// and its caller reports the kill. A row starts the watchdog if it is not running (a system call,
-// and on a thread's first row its creation); a tick outside a row stops it. The first call finds
-// the calls (pure_calls::find, in interp, any interpreter) and installs our SIGVTALRM handler, the
-// ticks' signal. Linux on x86-64 only; elsewhere nothing is done.
-void watch_kills(Tcl_Interp *interp, bool (*is_killed)());
 
 // Called between Tcl commands (the kill check's limit handler): leaves the running job, as the
 // SIGSEGV handler would, when it ran into the guard at a place that was not safe to leave and ran

@@ -22,8 +22,6 @@
 #ifndef _WIN32
 #include "regexp_guard.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <bitset>
 #include <cctype>
@@ -31,28 +29,9 @@
 #include <cstring>
 #include <vector>
 
-// Our definitions must be exported, however the library's visibility is set.
-#pragma GCC visibility push(default)
 #include <tcl.h>
-#pragma GCC visibility pop
-
-#include "kill_check.h"
 
 namespace {
-
-using GetRegExpFromObj = Tcl_RegExp (*)(Tcl_Interp *, Tcl_Obj *, int);
-using RegExpCompile = Tcl_RegExp (*)(Tcl_Interp *, const char *);
-using RegExpExecObj = int (*)(Tcl_Interp *, Tcl_RegExp, Tcl_Obj *, int, int, int);
-
-// Tcl's own, the next definitions after ours in the loader's order.
-const auto tcl_get = reinterpret_cast<GetRegExpFromObj>(dlsym(RTLD_NEXT, "Tcl_GetRegExpFromObj"));
-const auto tcl_compile = reinterpret_cast<RegExpCompile>(dlsym(RTLD_NEXT, "Tcl_RegExpCompile"));
-const auto tcl_exec = reinterpret_cast<RegExpExecObj>(dlsym(RTLD_NEXT, "Tcl_RegExpExecObj"));
-
-// Tcl's regexp type, which Tcl does not publish; written once by start(), before any row. Until
-// then no object has it.
-const Tcl_ObjType not_learned = {};
-const Tcl_ObjType *regexp_type = &not_learned;
 
 // The most subexpression nodes, whatever their shape: nested capturing alternations, the most
 // costly per node, make 6 a level, and 233 levels compile in 0.6 s.
@@ -523,89 +502,23 @@ bool too_costly(const char *pattern, int length, int flags) {
   return !(seconds <= time_limit);
 }
 
-// The patterns the calling thread's last checks accepted, up to 256 bytes: a script's words are
-// new objects on every evaluation (TCL's rows), so its pattern reaches us as text each row, which
-// Tcl then finds compiled in its own cache of the thread's last patterns.
-struct Accepted {
-  int length;  // -1: none
-  int flags;
-  char text[256];
-};
-constexpr int accepted_kept = 8;
-thread_local Accepted accepted[accepted_kept] = {{-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}},
-                                                 {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}};
-thread_local int accepted_next = 0;
-
-// Whether pattern with flags may be compiled: accepted before on this thread, or not too costly
-// (and then remembered).
-bool acceptable(const char *pattern, int length, int flags) {
-  for (const Accepted &a : accepted)
-    if (a.length == length && a.flags == flags && std::memcmp(a.text, pattern, static_cast<size_t>(length)) == 0)
-      return true;
-  if (too_costly(pattern, length, flags)) return false;
-  if (length <= static_cast<int>(sizeof accepted[0].text)) {
-    Accepted &a = accepted[accepted_next];
-    accepted_next = (accepted_next + 1) % accepted_kept;
-    a.length = length;
-    a.flags = flags;
-    std::memcpy(a.text, pattern, static_cast<size_t>(length));
-  }
-  return true;
-}
-
 // Refuses a pattern too costly to compile, as Tcl reports its own compile errors.
-Tcl_RegExp refuse(Tcl_Interp *interp) {
-  if (interp == nullptr) return nullptr;
+int refuse(Tcl_Interp *interp) {
+  if (interp == nullptr) return TCL_ERROR;
   Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't compile regular expression pattern: a pattern that would take "
                                          "over a second to compile, or with more than %d subexpression nodes, is not "
                                          "allowed here: a kill cannot interrupt the compiling",
                                          static_cast<int>(node_limit)));
   Tcl_SetErrorCode(interp, "TCL", "UDF", "REGEXP", nullptr);
-  return nullptr;
+  return TCL_ERROR;
 }
 
 }  // namespace
 
-extern "C" {
-
-Tcl_RegExp Tcl_GetRegExpFromObj(Tcl_Interp *interp, Tcl_Obj *patObj, int flags) {
-  // Compiled already, with these flags (TclRegexp's first member): Tcl will not compile it again.
-  if (patObj->typePtr == regexp_type && *static_cast<const int *>(patObj->internalRep.twoPtrValue.ptr1) == flags)
-    return tcl_get(interp, patObj, flags);
-  int length = 0;
-  const char *text = Tcl_GetStringFromObj(patObj, &length);
-  if (!acceptable(text, length, flags)) return refuse(interp);
-  return tcl_get(interp, patObj, flags);
-}
-
-Tcl_RegExp Tcl_RegExpCompile(Tcl_Interp *interp, const char *pattern) {
-  if (!acceptable(pattern, static_cast<int>(std::strlen(pattern)), TCL_REG_ADVANCED)) return refuse(interp);
-  return tcl_compile(interp, pattern);
-}
-
-// `regexp -all`, `regsub -all` and `lsearch -regexp` match in a loop of their own, one call of this
-// a match (or an element): 150 s for the 1,000,000,000 matches of `regexp -all a` over a gigabyte.
-// Once the statement is found killed, the match fails as Tcl's limit would, and the loop ends with
-// it. The look is asked of the server only when one is due (a thread-local's compare otherwise), and
-// no script runs in it: a script's own limit -command there could change the string the loop reads.
-int Tcl_RegExpExecObj(Tcl_Interp *interp, Tcl_RegExp regexp, Tcl_Obj *text, int offset, int matches, int flags) {
-  const int match = tcl_exec(interp, regexp, text, offset, matches, flags);
-  if (match < 0 || interp == nullptr || !kill_check::killed_when_due()) return match;
-  Tcl_SetObjResult(interp, Tcl_NewStringObj("time limit exceeded", -1));
-  Tcl_SetErrorCode(interp, "TCL", "LIMIT", "TIME", nullptr);
-  return -1;
-}
-
-}  // extern "C"
-
 namespace regexp_guard {
 
-void start() {
-  Tcl_Obj *pattern = Tcl_NewStringObj("a", 1);
-  Tcl_IncrRefCount(pattern);
-  tcl_get(nullptr, pattern, TCL_REG_ADVANCED);
-  regexp_type = pattern->typePtr;
-  Tcl_DecrRefCount(pattern);
+int check(Tcl_Interp *interp, const char *pattern, int length, int flags) {
+  return too_costly(pattern, length, flags) ? refuse(interp) : TCL_OK;
 }
 
 }  // namespace regexp_guard

@@ -137,10 +137,15 @@ bool below_root(const std::string &path, std::string *below) {
   }
 }
 
-// The root, found once per process from Tcl's library (tcl_library of a scratch interpreter).
+// The root, found once per process: Tcl's library (tcl_library of a scratch interpreter) and its
+// modules' folder (tcl8) lie in the directory of our script library, which shadows the folders of
+// the same names in the package directory (Debian's /usr/share/tcltk, with tcllib), where every
+// other part of the root lies. On Windows both are the directory that holds Tcl's library.
 struct Roots {
-  std::string root;     // real and resolved; "" where Tcl's library was not found
-  std::string library;  // Tcl's library as a virtual path
+  std::string scripts;   // real and resolved; "" where Tcl's library was not found
+  std::string packages;  // real and resolved
+  std::string library;   // Tcl's library as a virtual path
+  std::string tail;      // its last component
 };
 
 Roots find_roots() {
@@ -152,8 +157,13 @@ Roots find_roots() {
     const size_t slash = real.rfind('/');
     const std::string tail = slash == std::string::npos ? "" : real.substr(slash + 1);
     if (slash != std::string::npos && slash > 0 && !tail.empty() && std::all_of(tail.begin(), tail.end(), path_char)) {
-      r.root = real.substr(0, slash);
+      r.scripts = real.substr(0, slash);
       r.library = std::string(virtual_root) + "/" + tail;
+      r.tail = tail;
+#ifdef TCL_UDF_PACKAGE_ROOT
+      r.packages = resolved(TCL_UDF_PACKAGE_ROOT);
+#endif
+      if (r.packages.empty()) r.packages = r.scripts;
     }
   }
   Tcl_DeleteInterp(scratch);
@@ -183,14 +193,25 @@ const Roots &roots() {
   return published_once(found, find_roots);
 }
 
+// Whether the root's part `first` (a component) lies in the directory of our script library.
+bool in_scripts(const Roots &r, const std::string &first) {
+  return r.scripts == r.packages || first == r.tail || first == "tcl8";
+}
+
+// The real directory that holds the part of the root that `below` names.
+const std::string &base_of(const Roots &r, const std::string &below) {
+  return !below.empty() && in_scripts(r, below.substr(0, below.find('/'))) ? r.scripts : r.packages;
+}
+
 // What a virtual path names inside the root, with its real path in *real (and its size in *size).
 Kind lookup(const std::string &path, std::string *real, long long *size = nullptr) {
   const Roots &r = roots();
   std::string below;
-  if (r.root.empty() || !below_root(path, &below)) return Kind::refused;
-  const std::string found = resolved(below.empty() ? r.root : r.root + "/" + below);
+  if (r.scripts.empty() || !below_root(path, &below)) return Kind::refused;
+  const std::string &base = base_of(r, below);
+  const std::string found = resolved(below.empty() ? base : base + "/" + below);
   if (found.empty()) return Kind::missing;
-  if (found != r.root && found.compare(0, r.root.size() + 1, r.root + "/") != 0) return Kind::refused;
+  if (found != base && found.compare(0, base.size() + 1, base + "/") != 0) return Kind::refused;
   *real = found;
   long long bytes = 0;
   const Kind kind = kind_of(found, &bytes);
@@ -402,13 +423,19 @@ std::vector<std::string> files_in(Tcl_Interp *full, const std::string &dir, cons
   return found;
 }
 
-// The virtual path of a real path inside the root, or "".
+// The virtual path of a real path inside the root, or "" (also for a folder of the package
+// directory that our script library shadows).
 std::string virtual_of(const std::string &real) {
-  const std::string &root = roots().root;
-  if (real.compare(0, root.size() + 1, root + "/") != 0) return "";
-  const std::string path = std::string(virtual_root) + real.substr(root.size());
-  std::string below;
-  return below_root(path, &below) ? path : "";
+  const Roots &r = roots();
+  for (const std::string *base : {&r.scripts, &r.packages}) {
+    if (real.compare(0, base->size() + 1, *base + "/") != 0) continue;
+    const std::string rest = real.substr(base->size() + 1);
+    if (base_of(r, rest) != *base) continue;
+    const std::string path = std::string(virtual_root) + "/" + rest;
+    std::string below;
+    return below_root(path, &below) ? path : "";
+  }
+  return "";
 }
 
 // Evaluates the package index files that Tcl's package search would, for auto_path {library
@@ -500,7 +527,7 @@ void add_registrations(Tcl_Interp *indexer, Index *index) {
 
 Index build_index() {
   Index index;
-  if (roots().root.empty()) return index;
+  if (roots().scripts.empty()) return index;
   Tcl_Interp *full = Tcl_CreateInterp();
   Tcl_DeleteCommand(full, "load");
   if (Tcl_Init(full) == TCL_OK) add_modules(full, &index);
@@ -600,9 +627,9 @@ int check_clock(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 void confine(Tcl_Interp *full) {
   const Roots &r = roots();
   Tcl_Obj *path = Tcl_NewListObj(0, nullptr);
-  if (!r.root.empty()) {
-    Tcl_ListObjAppendElement(nullptr, path, Tcl_NewStringObj((r.root + r.library.substr(std::strlen(virtual_root))).c_str(), -1));
-    Tcl_ListObjAppendElement(nullptr, path, Tcl_NewStringObj(r.root.c_str(), -1));
+  if (!r.scripts.empty()) {
+    Tcl_ListObjAppendElement(nullptr, path, Tcl_NewStringObj((r.scripts + "/" + r.tail).c_str(), -1));
+    Tcl_ListObjAppendElement(nullptr, path, Tcl_NewStringObj(r.packages.c_str(), -1));
   }
   Tcl_SetVar2Ex(full, "auto_path", nullptr, path, TCL_GLOBAL_ONLY);
   for (const std::string &dir : eval_list(full, {"::tcl::tm::path", "list"})) {
@@ -636,7 +663,7 @@ void fit(Tcl_Interp *interp) {
                          const_cast<Test *>(&t), nullptr);
 
   const Roots &r = roots();
-  if (!r.root.empty()) {
+  if (!r.scripts.empty()) {
     Tcl_SetVar2(interp, "tcl_library", nullptr, r.library.c_str(), TCL_GLOBAL_ONLY);
     Tcl_Obj *path = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, path, Tcl_NewStringObj(r.library.c_str(), -1));

@@ -1,0 +1,19 @@
+/* The guards' one way into Tcl: the hooks that our Tcl lends the library (tclHooks.h). Through
+ * them a kill stops Tcl's long loops (the glob matchers, string first, last and map, lsort, the
+ * matches of regexp -all), a row stuck in libtommath's leaves on large numbers is left from its
+ * private stack, a pattern too costly to compile is refused before Tcl compiles it
+ * (regexp_guard.h), and a wait for a file (a pending connect) uses poll() and ends with the kill
+ * (notifier.h). Linux only: Windows' Tcl is a DLL of its own, without the hooks. */
+#ifndef TCL_UDF_GUARDS_H
+#define TCL_UDF_GUARDS_H
+
+namespace guards {
+
+// Sets Tcl's hooks for the process. Call once, before Tcl's first interpreter. Side effects: from
+// then on Tcl's loops call into kill_check, private_stack, regexp_guard and notifier, on the
+// stack and thread of the row that runs them.
+void install();
+
+}  // namespace guards
+
+#endif
