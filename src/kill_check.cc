@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <tclHooks.h>
+#endif
+
 #include "bounded_commands.h"
 #include "host.h"
 #include "private_stack.h"
@@ -46,6 +50,8 @@ thread_local bool kill_found = false;
 // The calling thread's watched interpreters, alive: where a long loop inside Tcl is stopped, each
 // is cancelled, so that no command runs on the value it left.
 thread_local std::vector<Tcl_Interp *> *watched = nullptr;
+// Whether stopping() cancelled them in the row running.
+thread_local bool cancelled = false;
 // When the calling thread last asked the server, by now_ticks().
 thread_local unsigned long long last_look = 0;
 
@@ -363,10 +369,17 @@ bool stopping() {
   if (watched != nullptr)
     for (Tcl_Interp *interp : *watched)
       Tcl_CancelEval(interp, Tcl_NewStringObj("time limit exceeded", -1), nullptr, TCL_CANCEL_UNWIND);
+  cancelled = true;
   return true;
 }
 
 bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
+#ifndef _WIN32
+  // What stopping() cancelled stays so where no evaluation unwound it.
+  if (cancelled && watched != nullptr)
+    for (Tcl_Interp *i : *watched) TclResetCancellation(i, 1);
+  cancelled = false;
+#endif
   if (!failed && !kill_found && !look_due()) return false;
   kill_found = false;
   last_look = now_ticks();

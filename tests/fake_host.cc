@@ -62,20 +62,32 @@ void *must_find(void *handle, const char *name) {
   return symbol;
 }
 
+Library load(const char *path) {
+  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    fprintf(stderr, "fake host: %s\n", dlerror());
+    abort();
+  }
+  return Library{handle, reinterpret_cast<decltype(Library::init)>(must_find(handle, "TCL_init")),
+                 reinterpret_cast<decltype(Library::row)>(must_find(handle, "TCL")),
+                 reinterpret_cast<decltype(Library::deinit)>(must_find(handle, "TCL_deinit"))};
+}
+
 const Library &library() {
-  static const Library lib = [] {
-    // TCL_UDF_LIBRARY names another build to load, for comparing builds in benchmarks.
-    const char *path = std::getenv("TCL_UDF_LIBRARY");
-    void *handle = dlopen(path != nullptr ? path : TCL_UDF_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      fprintf(stderr, "fake host: %s\n", dlerror());
-      abort();
-    }
-    return Library{handle, reinterpret_cast<decltype(Library::init)>(must_find(handle, "TCL_init")),
-                   reinterpret_cast<decltype(Library::row)>(must_find(handle, "TCL")),
-                   reinterpret_cast<decltype(Library::deinit)>(must_find(handle, "TCL_deinit"))};
-  }();
+  // TCL_UDF_LIBRARY names another build to load, for comparing builds in benchmarks.
+  static const Library lib = load(std::getenv("TCL_UDF_LIBRARY") != nullptr ? std::getenv("TCL_UDF_LIBRARY") : TCL_UDF_PATH);
   return lib;
+}
+
+// Another library, loaded beside the first (CallSite's library_path), once per path.
+const Library &library(const char *path) {
+  static std::mutex lock;
+  static std::vector<std::pair<std::string, Library>> others;
+  const std::lock_guard<std::mutex> hold(lock);
+  for (const auto &o : others)
+    if (o.first == path) return o.second;
+  others.emplace_back(path, load(path));
+  return others.back().second;
 }
 
 const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -101,8 +113,8 @@ char *map_flush(const std::string &bytes, std::pair<void *, size_t> *mapping) {
 
 void unmap_flush(std::pair<void *, size_t> mapping) { munmap(mapping.first, mapping.second); }
 
-CallSite::CallSite(unsigned arg_count, Item_result type)
-    : types(arg_count, type), pointers(arg_count, nullptr), lengths(arg_count, 0),
+CallSite::CallSite(unsigned arg_count, Item_result type, const char *library_path)
+    : lib(library_path != nullptr ? &library(library_path) : &library()), types(arg_count, type), pointers(arg_count, nullptr), lengths(arg_count, 0),
       maybe_null(arg_count, 1) {
   args.arg_count = arg_count;
   args.arg_type = types.data();
@@ -116,7 +128,7 @@ CallSite::CallSite(unsigned arg_count, Item_result type)
   initid.const_item = 1;
   initid.decimals = 31;
   memset(message, 'm', sizeof message);
-  accepted = library().init(&initid, &args, message) == 0;
+  accepted = static_cast<const Library *>(lib)->init(&initid, &args, message) == 0;
   message_untouched = true;
   for (char c : message) message_untouched = message_untouched && c == 'm';
 }
@@ -127,7 +139,7 @@ CallSite::~CallSite() {
 }
 
 void CallSite::deinit() {
-  if (accepted) library().deinit(&initid);
+  if (accepted) static_cast<const Library *>(lib)->deinit(&initid);
   accepted = false;
 }
 
@@ -153,7 +165,7 @@ void CallSite::place(const std::vector<Value> &values) {
 unsigned long CallSite::call(char *buffer) {
   unsigned long length = 0;
   char is_null = 0, error = 0;
-  library().row(&initid, &args, buffer, &length, &is_null, &error);
+  static_cast<const Library *>(lib)->row(&initid, &args, buffer, &length, &is_null, &error);
   return error ? ~0UL : length;
 }
 
@@ -166,7 +178,7 @@ Row CallSite::row(const std::vector<Value> &values) {
   r.length = 99999;
   r.is_null = 7;
   r.error = 7;
-  char *out = library().row(&initid, &args, buffer, &r.length, &r.is_null, &r.error);
+  char *out = static_cast<const Library *>(lib)->row(&initid, &args, buffer, &r.length, &r.is_null, &r.error);
   r.returned_result = out == buffer;
   if (out != nullptr && r.length <= result_buffer_size) {
     r.value.assign(out, r.length);

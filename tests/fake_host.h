@@ -39,9 +39,10 @@ struct Row {
   int buffer_bytes_written;  // how many of the 256 buffer bytes changed
 };
 
-// A call site: TCL_init on construction (see prepared()), TCL_deinit on destruction.
+// A call site: TCL_init on construction (see prepared()), TCL_deinit on destruction. Of the
+// library the process loaded first, or of the one at library_path, loaded beside it.
 struct CallSite {
-  explicit CallSite(unsigned arg_count, Item_result type = STRING_RESULT);
+  explicit CallSite(unsigned arg_count, Item_result type = STRING_RESULT, const char *library_path = nullptr);
   ~CallSite();
   CallSite(const CallSite &) = delete;
   CallSite &operator=(const CallSite &) = delete;
@@ -54,6 +55,7 @@ struct CallSite {
   unsigned long call(char *buffer);
   void deinit();  // ends the call site early, as the server does after the last row
 
+  const void *lib;  // the library's entry points
   UDF_INIT initid{};
   UDF_ARGS args{};
   std::vector<Item_result> types;

@@ -138,12 +138,11 @@ void crash_report(int /*signal*/) {
 // Tcl's big integers compute for tens of seconds inside single C calls, where Tcl takes no look at
 // the kill state (here, unguarded: 50 s, 60 s, 70 s, 30 s, 50 s, 13 s). A kill 200 ms in ends each
 // within the bound of any other kill, in the server's error: the row is abandoned from inside the
-// computation (bignum_guard.h), and the thread carries on as after any abandoned row.
+// computation (libtommath's leaves, guards.h), and the thread carries on as after any abandoned row.
 struct Bomb {
   const char *what;
   const char *script;
   const char *setup = "";  // run in an earlier row of the site, so that the kill comes in the script's part
-  bool in_libc = false;  // Tcl compares in libc's memcmp or strcmp, which AddressSanitizer takes over
 };
 void PrintTo(const Bomb &b, std::ostream *os) { *os << b.what; }
 
@@ -188,9 +187,6 @@ void ends_in_the_kill(const Killed &k) {
 class KilledInOneCall : public testing::TestWithParam<Bomb> {};
 
 TEST_P(KilledInOneCall, EndsTheRowInTheServersErrorAndTheThreadCarriesOn) {
-#ifdef SANITIZED
-  if (GetParam().in_libc) GTEST_SKIP() << "memcmp and strcmp are AddressSanitizer's";
-#endif
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({std::string(GetParam().setup) + "; set n 1"}).value, "1");
@@ -212,12 +208,39 @@ INSTANTIATE_TEST_SUITE_P(
                     Bomb{"a huge power", "set e 30000000; expr {3**$e > 0}"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
+// What a row stopped in one of Tcl's loops leaves: its interpreter as the row left it, with no
+// command of the row run after the stop, and the thread's event loop working.
+void carries_on_after_a_stop(fake_host::CallSite &site) {
+  EXPECT_EQ(site.row({"list $n [info exists after]"}).value, "1 0");
+  EXPECT_EQ(site.row({"set n 2; incr n"}).value, "3");
+  fake_host::CallSite other(1);
+  EXPECT_EQ(other.row({nested_brackets(20000)}).error, 1);
+  EXPECT_EQ(last_error(), too_deep);
+  EXPECT_EQ(other.row({"after 5; update; expr 1"}).value, "1") << last_error();
+}
+
+// Loops of Tcl's own that run long inside one C call look at the kill state (our Tcl's hook,
+// guards.h): a kill 200 ms in stops the loop, its command fails, the interpreter is cancelled so
+// that no later command of the row runs, and the row ends in the server's error.
+class StoppedInOneLoop : public testing::TestWithParam<Bomb> {};
+
+TEST_P(StoppedInOneLoop, EndsTheRowInTheServersErrorAndTheInterpreterCarriesOn) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({std::string(GetParam().setup) + "; set n 1"}).value, "1");
+    const Killed k = kill_during(site, std::string("catch {") + GetParam().script + "}; set after 1");
+    ends_in_the_kill(k);
+    EXPECT_LT(k.seconds_after_kill, 1.0);
+    EXPECT_EQ(fake_host::kill_checks_off_stack(), 0) << "the server was asked from the private stack";
+    carries_on_after_a_stop(site);
+  });
+}
+
 // Tcl's glob matcher backtracks over every `*`: 20 of them on 60 characters would take longer than
 // the universe has existed, and a search for a needle of 400,000 characters in 4,000,000 compares
-// for minutes, all inside one call of Tcl's or libc's that touches nothing else. The watchdog
-// leaves such a row from inside it (private_stack.h's watch_kills).
+// for minutes, all inside one call of Tcl's.
 INSTANTIATE_TEST_SUITE_P(
-    Searches, KilledInOneCall,
+    Searches, StoppedInOneLoop,
     testing::Values(Bomb{"a glob of twenty stars", "string match *a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*ab $s",
                          "set s [string repeat a 60]"},
                     Bomb{"a glob of unicode without case", "string match -nocase $p $s",
@@ -228,9 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Bomb{"lsearch -glob", "lsearch -glob [list $s] $p", "set s [string repeat a 60]; set p [string repeat *a 20]b"},
                     Bomb{"switch -glob", "switch -glob -- $s $p {list 1}", "set s [string repeat a 60]; set p [string repeat *a 20]b"},
                     Bomb{"string first", "string first $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"},
-                    Bomb{"string last", "string last $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b", true},
+                    Bomb{"string last", "string last $k $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"},
                     Bomb{"string first in a proc", "first $k $h",
-                         "set h [string repeat a 4000000]; set k [string repeat a 400000]b; proc first {k h} {string first $k $h}", true},
+                         "set h [string repeat a 4000000]; set k [string repeat a 400000]b; proc first {k h} {string first $k $h}"},
                     Bomb{"string map", "string map [list $k x] $h", "set h [string repeat a 4000000]; set k [string repeat a 400000]b"},
                     // Split characters past ASCII are read through Tcl_UtfToUniChar for each character
                     // of the string, ASCII ones again and again once (bounded_commands.h).
@@ -250,47 +273,33 @@ INSTANTIATE_TEST_SUITE_P(
 // Tcl converts the case of a string in one call, character by character: 5 s a gigabyte. In a
 // procedure the conversion is compiled inline (the command's own form goes a piece at a time).
 INSTANTIATE_TEST_SUITE_P(
-    CaseConversions, KilledInOneCall,
+    CaseConversions, StoppedInOneLoop,
     testing::Values(Bomb{"string toupper in a proc", "upper $s",
                          "set s [string repeat abcdefgh 125000000]; proc upper s {string toupper $s}"},
                     Bomb{"string tolower in a proc", "lower $s",
                          "set s [string repeat ABCDEFGH 125000000]; proc lower s {string tolower $s}"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
-// Tcl maps one pair in a loop of its own, appending at each match: 5 to 8 s a gigabyte. A kill
-// leaves the row from an append (map_guard.h). The string's characters are made before (a failed
-// match reads them), since making them is one call of a second.
+// Tcl maps one pair in a loop of its own, appending at each match: 5 to 8 s a gigabyte. The
+// string's characters are made before (a failed match reads them), since making them is one call
+// of a second.
 INSTANTIATE_TEST_SUITE_P(
-    MapsOfOnePair, KilledInOneCall,
+    MapsOfOnePair, StoppedInOneLoop,
     testing::Values(Bomb{"string map of one pair", "string map {a b} $s", "set s [string repeat a 600000000]; regexp ^b $s"},
                     Bomb{"string map of one pair in a proc", "map $s",
                          "set s [string repeat a 600000000]; regexp ^b $s; proc map s {string map {a b} $s}"},
                     Bomb{"regsub -all of a literal", "regsub -all a $s b", "set s [string repeat a 600000000]; regexp ^b $s"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
-// A kill that finds the row in a map of some milliseconds is left to Tcl's look after it: the
-// row ends as usual, not abandoned, and the thread keeps its event loop.
-TEST(KilledInShortMaps, EndsTheRowAsUsual) {
-  fake_host::on_server_thread([] {
-    fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({"set s [string repeat a 200000]; regexp ^b $s; set n 1"}).value, "1");
-    const Killed k = kill_during(site, "while 1 {string map {a b} $s}");  // a millisecond a map
-    ends_in_the_kill(k);
-    EXPECT_LT(k.seconds_after_kill, 1.0);
-    fake_host::CallSite other(1);
-    EXPECT_EQ(other.row({"after 5; update"}).error, 0) << "abandoned: " << last_error();
-  });
-}
-
 // lsort compares about n log n times, each for as long as the strings' common start: 200,000 equal
 // strings of 10,000 characters sort for a minute, all inside its merge and comparisons.
 INSTANTIATE_TEST_SUITE_P(
-    Sorts, KilledInOneCall,
+    Sorts, StoppedInOneLoop,
     testing::Values(Bomb{"lsort -dictionary", "lsort -dictionary $l", "set l [lrepeat 200000 [string repeat a 10000]]"},
                     Bomb{"lsort -nocase", "lsort -nocase $l", "set l [lrepeat 200000 [string repeat a 10000]]"},
                     Bomb{"lsort of a list in a list", "lsort -dictionary -index 1 $l",
                          "set l [lrepeat 200000 [list x [string repeat a 10000]]]"},
-                    Bomb{"lsort", "lsort $l", "set l [lrepeat 200000 [string repeat a 1000000]]", true}),
+                    Bomb{"lsort", "lsort $l", "set l [lrepeat 200000 [string repeat a 1000000]]"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
 // The same computations, of numbers large enough to go through the guard's count and looks, give
@@ -323,18 +332,19 @@ INSTANTIATE_TEST_SUITE_P(
         Computed{"a small product", "expr {2**70 * 3}", "3541774862152233910272"}),
     [](const testing::TestParamInfo<Computed> &info) { return test_support::case_name(info.param.what); });
 
-// A row that runs long inside those calls while its statement lives takes the watchdog's ticks
-// (each 100 ms of its CPU time) and asks, and runs on to Tcl's result.
-TEST(LiveRows, RunOnThroughTheWatchdogsTicks) {
+// A row that runs long inside those loops while its statement lives asks at their looks, and runs
+// on to Tcl's result.
+TEST(LiveRows, RunOnThroughTheLooks) {
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
     const std::string script =
         "proc searches {} {list [string match [string repeat *a 8]b [string repeat a 32]] "
         "[string match [binary format a* [string repeat *a 8]b] [binary format a* [string repeat a 32]]] "
-        "[string first [string repeat a 50000]b [string repeat a 500000]b]}; searches";
+        "[string first [string repeat a 50000]b [string repeat a 500000]b] "
+        "[llength [lsort -dictionary [lrepeat 20000 [string repeat a 1000]]]]}; searches";
     const fake_host::Row row = site.row({script});
     EXPECT_EQ(row.error, 0);
-    EXPECT_EQ(row.value, "0 0 450000");
+    EXPECT_EQ(row.value, "0 0 450000 20000");
   });
 }
 

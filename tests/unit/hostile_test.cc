@@ -37,10 +37,11 @@ void note(const std::string &what) {
   seen.push_back(what);
 }
 
-// Tcl's library and the zone files (the system's own zone too, for clock without -timezone).
+// Our Tcl's script library (beside the library in its build tree), Debian's Tcl packages and the
+// zone files (the system's own zone too, for clock without -timezone).
 bool allowed_path(const char *path) {
   if (std::strcmp(path, "/etc/localtime") == 0) return true;
-  for (const char *root : {"/usr/share/tcltk/", "/usr/share/zoneinfo/"})
+  for (const char *root : {TCL_UDF_SCRIPTS "/tcl8.6/", TCL_UDF_SCRIPTS "/tcl8/", "/usr/share/tcltk/", "/usr/share/zoneinfo/"})
     if (std::strncmp(path, root, std::strlen(root)) == 0 && std::strstr(path, "/../") == nullptr) return true;
   return false;
 }

@@ -1,8 +1,7 @@
 // A call site whose entry points the server calls from several threads, as it does for generated
 // columns and DEFAULT: every interpreter is used and deleted only on the thread that created it,
 // a row on another thread or in a later statement starts afresh, and nothing is left behind.
-// Tcl_CreateInterp and Tcl_DeleteInterp are interposed here and forwarded to Tcl.
-#include <dlfcn.h>
+// The library's calls of Tcl_CreateInterp and Tcl_DeleteInterp are watched (tcl_udf_observed).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <tcl.h>
@@ -12,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "fake_host.h"
@@ -26,38 +26,25 @@ int deleted_elsewhere = 0;
 thread_local bool making_child = false;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) Tcl_Interp *Tcl_CreateSlave(Tcl_Interp *parent, const char *name,
-                                                                              int safe) {
-  static auto *real = reinterpret_cast<Tcl_Interp *(*)(Tcl_Interp *, const char *, int)>(
-      dlsym(RTLD_NEXT, "Tcl_CreateSlave"));
-  making_child = true;
-  Tcl_Interp *child = real(parent, name, safe);
-  making_child = false;
-  return child;
-}
-
-extern "C" __attribute__((visibility("default"))) Tcl_Interp *Tcl_CreateInterp() {
-  static auto *real = reinterpret_cast<Tcl_Interp *(*)()>(dlsym(RTLD_NEXT, "Tcl_CreateInterp"));
-  Tcl_Interp *interp = real();
-  if (making_child) return interp;
-  const std::lock_guard<std::mutex> hold(interps_lock);
-  creators[interp] = pthread_self();
-  created++;
-  return interp;
-}
-
-extern "C" __attribute__((visibility("default"))) void Tcl_DeleteInterp(Tcl_Interp *interp) {
-  static auto *real = reinterpret_cast<void (*)(Tcl_Interp *)>(dlsym(RTLD_NEXT, "Tcl_DeleteInterp"));
-  {
+// The library's calls of Tcl, reported by its observed build (tests/observed_tcl.cc).
+extern "C" __attribute__((visibility("default"))) void tcl_udf_observe(const char *call, const void *what, bool after) {
+  const std::string name = call;
+  auto *interp = static_cast<Tcl_Interp *>(const_cast<void *>(what));
+  if (name == "Tcl_CreateSlave") {
+    making_child = !after;
+  } else if (name == "Tcl_CreateInterp" && after && !making_child) {
+    const std::lock_guard<std::mutex> hold(interps_lock);
+    creators[interp] = pthread_self();
+    created++;
+  } else if (name == "Tcl_DeleteInterp" && !after) {
     const std::lock_guard<std::mutex> hold(interps_lock);
     auto it = creators.find(interp);
-    // Children that scripts create are deleted by Tcl with their parent and never come here.
+    // The children of the call sites' interpreters are deleted with them and never come here.
     if (it != creators.end()) {
       if (pthread_equal(it->second, pthread_self()) == 0) deleted_elsewhere++;
       creators.erase(it);
     }
   }
-  real(interp);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // environment, Tcl's process-wide and per-thread settings, the signals of programs it starts,
 // and what a Tcl panic writes. Each case runs a script and then looks at the process, or at a
 // later statement on the same thread.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -192,12 +193,16 @@ TEST(StartedProgram, TheServerThreadKeepsItsMask) {
   });
 }
 
+// A panic outside any row, made through the stub table of the library's Tcl that an extension
+// was given.
 TEST(PanicDeathTest, WritesOneLineNamingTcl) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_DEATH(
       {
-        select_tcl({"expr 1"});
-        Tcl_Panic("max size for a Tcl value (%d bytes) exceeded", INT_MAX);
+        select_tcl({std::string("load ") + TCL_UDF_TESTEXT + " Testext"});
+        void *extension = dlopen(TCL_UDF_TESTEXT, RTLD_NOW | RTLD_NOLOAD);
+        const auto *stubs = *static_cast<const TclStubs *const *>(dlsym(extension, "testext_stubs"));
+        stubs->tcl_Panic("max size for a Tcl value (%d bytes) exceeded", INT_MAX);
       },
       "^TCL: Tcl panicked, the server stops: max size for a Tcl value \\(2147483647 bytes\\) exceeded\n$");
 }

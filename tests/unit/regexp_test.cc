@@ -1,13 +1,9 @@
 // Regular expressions whose compiling alone would run for seconds, inside one C call that no kill
 // interrupts, fail at once with a Tcl error, through every command that compiles one; patterns
 // just under the limits, Tcl's own and everyday ones still compile and match, and a pattern
-// compiled once is not looked at again. Linked so that Tcl comes in with the library
-// (tests/CMakeLists.txt), as in the server: libtcl's calls then reach the library's guard.
-#include <dlfcn.h>
+// compiled once is not looked at again.
 #include <gtest/gtest.h>
-#include <tcl.h>  // for the types of the calls looked up below
 
-#include <cstdlib>
 #include <string>
 
 #include "fake_host.h"
@@ -155,26 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
              "catch {regexp \"#(?:(?:(?:x|y)?){200}){5}\" x} m; list $r $m",
              "1 {" + refusal + "}"}));
 
-// Extensions call Tcl_RegExpMatch, whose own call of Tcl_RegExpCompile reaches the guard.
-TEST(RegExpCompile, RefusesTooCostlyPatterns) {
-  ASSERT_EQ(select_tcl({"regexp a a"}), "1");  // the library is loaded and has started Tcl
-  const char *path = std::getenv("TCL_UDF_LIBRARY");
-  void *library = dlopen(path != nullptr ? path : TCL_UDF_PATH, RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(library, nullptr);
-  // Tcl's calls, found through the library that loaded libtcl.
-  auto create = reinterpret_cast<Tcl_Interp *(*)()>(dlsym(library, "Tcl_CreateInterp"));
-  auto match = reinterpret_cast<int (*)(Tcl_Interp *, const char *, const char *)>(dlsym(library, "Tcl_RegExpMatch"));
-  auto result = reinterpret_cast<const char *(*)(Tcl_Interp *)>(dlsym(library, "Tcl_GetStringResult"));
-  auto destroy = reinterpret_cast<void (*)(Tcl_Interp *)>(dlsym(library, "Tcl_DeleteInterp"));
-  ASSERT_TRUE(create != nullptr && match != nullptr && result != nullptr && destroy != nullptr);
-  Tcl_Interp *interp = create();
-  EXPECT_EQ(match(interp, "ab", "^(a)(b)$"), 1);
-  std::string pattern;
-  for (int i = 0; i < 2000; i++) pattern += "(a)";
-  EXPECT_EQ(match(interp, "a", pattern.c_str()), -1);
-  EXPECT_EQ(result(interp), refusal);
-  destroy(interp);
-  dlclose(library);
+// Extensions call Tcl_RegExpMatch, which compiles through the same guard.
+TEST(RegExpCompile, RefusesTooCostlyPatternsOfExtensions) {
+  EXPECT_EQ(select_tcl({std::string("load ") + TCL_UDF_TESTEXT + " Testext; " +
+                        "list [testext::regexp_match ab {^(a)(b)$}] "
+                        "[catch {testext::regexp_match a [string repeat (a) 2000]} m] $m"}),
+            "1 1 {" + refusal + "}");
 }
 
 }  // namespace

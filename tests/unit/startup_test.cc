@@ -1,9 +1,8 @@
 // Tcl's process start-up: made once, with "mysqld", before the first interpreter, not by a
-// refused call, and leaving the process's locale as it was. Tcl_FindExecutable and Tcl_CreateInterp are interposed here and forwarded to Tcl.
+// refused call, and leaving the process's locale as it was. The library's calls of
+// Tcl_FindExecutable and Tcl_CreateInterp are watched (tcl_udf_observed).
 // This must be the first use of the library in its process, so it has a binary of its own.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <tcl.h>
 
 #include <atomic>
 #include <clocale>
@@ -29,20 +28,19 @@ std::string start_up_name;
 const bool utf8_asked = setenv("LC_ALL", "C.UTF-8", 1) == 0;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void Tcl_FindExecutable(const char *argv0) {
-  static auto *real = reinterpret_cast<void (*)(const char *)>(dlsym(RTLD_NEXT, "Tcl_FindExecutable"));
-  start_ups++;
-  start_up_name = argv0 != nullptr ? argv0 : "(null)";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the other threads pile up
-  real(argv0);
-  started = true;
-}
-
-extern "C" __attribute__((visibility("default"))) Tcl_Interp *Tcl_CreateInterp() {
-  static auto *real = reinterpret_cast<Tcl_Interp *(*)()>(dlsym(RTLD_NEXT, "Tcl_CreateInterp"));
-  if (!started) interps_before_start++;
-  interps++;
-  return real();
+// The library's calls of Tcl, reported by its observed build (tests/observed_tcl.cc).
+extern "C" __attribute__((visibility("default"))) void tcl_udf_observe(const char *call, const void *what, bool after) {
+  const std::string name = call;
+  if (name == "Tcl_FindExecutable" && !after) {
+    start_ups++;
+    start_up_name = what != nullptr ? static_cast<const char *>(what) : "(null)";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the other threads pile up
+  } else if (name == "Tcl_FindExecutable") {
+    started = true;
+  } else if (name == "Tcl_CreateInterp" && !after) {
+    if (!started) interps_before_start++;
+    interps++;
+  }
 }
 
 namespace {

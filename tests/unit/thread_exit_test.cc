@@ -1,13 +1,12 @@
 // A thread that used TCL releases Tcl's per-thread data when it ends, after deleting the
 // interpreters it still owns, and also after the library was closed (DROP FUNCTION) meanwhile.
-// Tcl_FinalizeThread is interposed here and forwarded to Tcl.
-#include <dlfcn.h>
+// The library's calls of Tcl_FinalizeThread are watched (tcl_udf_observed).
 #include <gtest/gtest.h>
-#include <tcl.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "fake_host.h"
@@ -17,10 +16,10 @@ std::atomic<int> finalized{0};
 fake_host::CallSite *outlived;  // a call site whose thread ends before its TCL_deinit
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void Tcl_FinalizeThread() {
-  static auto *real = reinterpret_cast<void (*)()>(dlsym(RTLD_NEXT, "Tcl_FinalizeThread"));
-  finalized++;
-  real();
+// The library's calls of Tcl, reported by its observed build (tests/observed_tcl.cc).
+extern "C" __attribute__((visibility("default"))) void tcl_udf_observe(const char *call, const void * /*what*/,
+                                                                      bool after) {
+  if (std::string(call) == "Tcl_FinalizeThread" && !after) finalized++;
 }
 
 namespace {

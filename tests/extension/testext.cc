@@ -1,0 +1,34 @@
+// A C extension as Debian's are built: stub-enabled, linked with Tcl's stub library alone, loaded
+// into a call site's interpreter with `load`. It reaches the library's Tcl only through the stub
+// table that interpreter hands it. Its command testext::regexp_match calls Tcl_RegExpMatch, as
+// extensions match; testext_stubs gives a test that table, to call Tcl from outside a row.
+#include <tcl.h>
+
+extern "C" {
+
+__attribute__((visibility("default"))) const TclStubs *testext_stubs = nullptr;
+
+}  // extern "C"
+
+namespace {
+
+// testext::regexp_match string pattern: Tcl_RegExpMatch's answer, or its error.
+int regexp_match(ClientData /*unused*/, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc != 3) {
+    Tcl_WrongNumArgs(interp, 1, objv, "string pattern");
+    return TCL_ERROR;
+  }
+  const int match = Tcl_RegExpMatch(interp, Tcl_GetString(objv[1]), Tcl_GetString(objv[2]));
+  if (match < 0) return TCL_ERROR;
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(match));
+  return TCL_OK;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int Testext_Init(Tcl_Interp *interp) {
+  if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
+  testext_stubs = tclStubsPtr;
+  Tcl_CreateObjCommand(interp, "testext::regexp_match", regexp_match, nullptr, nullptr);
+  return Tcl_PkgProvide(interp, "testext", "1.0");
+}
