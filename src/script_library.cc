@@ -30,8 +30,9 @@ std::string find() {
   Dl_info self = {};
   if (dladdr(reinterpret_cast<void *>(&find), &self) != 0 && self.dli_fname != nullptr) {
     std::string beside = real(self.dli_fname);
-    beside = beside.substr(0, beside.rfind('/'));
-    if (holds_library(beside)) return beside;
+    const size_t slash = beside.rfind('/');
+    if (slash != std::string::npos) beside.resize(slash);
+    if (slash != std::string::npos && holds_library(beside)) return beside;
   }
   return holds_library(TCL_UDF_SCRIPT_ROOT) ? real(TCL_UDF_SCRIPT_ROOT) : "";
 }

@@ -21,7 +21,7 @@
  * Calls back into the server (my_error, my_printf_error, the kill state) stay there too. A row
  * that exhausts the private stack or makes Tcl panic is abandoned there
  * (private_stack::run_abandonable) and ends in an error; so is a row killed inside a long bignum
- * computation (bignum_guard.h), which ends in the server's error for the kill.
+ * computation (guards.h), which ends in the server's error for the kill.
  */
 #include "tcl_udf.h"
 

@@ -18,7 +18,8 @@
 #include "fake_host.h"
 #include "test_support.h"
 
-extern "C" const char *__lsan_default_suppressions() { return "leak:libtcl8.6.so\n"; }
+// An abandoned row's interpreter is never freed: what Tcl allocated for it, inside the library.
+extern "C" const char *__lsan_default_suppressions() { return "leak:tcl_udf\n"; }
 
 namespace {
 
@@ -233,6 +234,23 @@ TEST_P(StoppedInOneLoop, EndsTheRowInTheServersErrorAndTheInterpreterCarriesOn) 
     EXPECT_LT(k.seconds_after_kill, 1.0);
     EXPECT_EQ(fake_host::kill_checks_off_stack(), 0) << "the server was asked from the private stack";
     carries_on_after_a_stop(site);
+  });
+}
+
+// A stopped row frees what it made: four maps of 150,000,000 characters killed mid-way (each holds
+// some 600 MB then) leave the process at most 200 MB larger, where abandoned rows kept them all.
+TEST(StoppedInOneLoop, LeavesNoMemoryBehind) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite warm(1);
+    EXPECT_EQ(warm.row({"string length [string map {a b} [string repeat a 1000]]"}).value, "1000");
+    const long before = test_support::proc_status_kb("self", "VmRSS");
+    for (int i = 0; i < 4; i++) {
+      fake_host::CallSite site(1);
+      EXPECT_EQ(site.row({"set s [string repeat a 150000000]; regexp ^b $s; set n 1"}).value, "1");
+      ends_in_the_kill(kill_during(site, "string map {a b} $s"));
+    }
+    const long grown_mb = (test_support::proc_status_kb("self", "VmRSS") - before) / 1024;
+    EXPECT_LE(grown_mb, 200) << "MB kept after four stopped maps";
   });
 }
 
