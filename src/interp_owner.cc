@@ -9,6 +9,7 @@
 #include "heap.h"
 #include "host.h"
 #include "interp_guard.h"
+#include "kill_check.h"
 #include "private_stack.h"
 
 #ifdef _WIN32
@@ -61,7 +62,9 @@ void delete_interp(void *job) {
 void delete_on_private_stack(Tcl_Interp *interp, bool last) {
   Deletion d{interp, last};
   const char *abandoned = private_stack::run_abandonable(delete_interp, &d);
-  if (abandoned != nullptr) std::fprintf(stderr, "TCL: deleting an interpreter was abandoned: %s\n", abandoned);
+  if (abandoned == nullptr) return;
+  kill_check::forget(interp, false);
+  std::fprintf(stderr, "TCL: deleting an interpreter was abandoned: %s\n", abandoned);
 }
 
 // Deletes the interpreter `serial` names if it is still one of this thread's live ones.

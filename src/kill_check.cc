@@ -321,8 +321,13 @@ bool look_due() { return now_ticks() - last_look >= 10000000ULL; }
 
 namespace {
 
+// The list goes with the thread's last watched interpreter.
 void forget_watched(ClientData /*unused*/, Tcl_Interp *interp) {
-  if (watched != nullptr) watched->erase(std::remove(watched->begin(), watched->end(), interp), watched->end());
+  if (watched == nullptr) return;
+  watched->erase(std::remove(watched->begin(), watched->end(), interp), watched->end());
+  if (!watched->empty()) return;
+  delete watched;
+  watched = nullptr;
 }
 
 }  // namespace
@@ -363,6 +368,27 @@ bool killed(unsigned *reason) {
 
 bool killed_when_due() { return look_due() && killed(); }
 
+namespace {
+
+Tcl_Interp *top_of(Tcl_Interp *interp) {
+  for (Tcl_Interp *parent = Tcl_GetMaster(interp); parent != nullptr; parent = Tcl_GetMaster(parent)) interp = parent;
+  return interp;
+}
+
+}  // namespace
+
+void forget(Tcl_Interp *interp, bool family) {
+  if (watched == nullptr) return;
+  if (!family) {
+    forget_watched(nullptr, interp);
+    return;
+  }
+  Tcl_Interp *top = top_of(interp);
+  watched->erase(std::remove_if(watched->begin(), watched->end(), [top](Tcl_Interp *i) { return top_of(i) == top; }),
+                 watched->end());
+  if (watched->empty()) forget_watched(nullptr, nullptr);
+}
+
 bool stopping() {
   if (kill_found) return true;
   if (!killed_when_due()) return false;
@@ -383,9 +409,11 @@ bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
   if (!failed && !kill_found && !look_due()) return false;
   kill_found = false;
   last_look = now_ticks();
-  if (host::killed(reason)) return true;
+  const bool killed = host::killed(reason);
+  // The limit left in the past stays exceeded for the interpreter's next row, whose statement
+  // is another one.
   if (host::tells_kills()) arm(interp, limit_of(interp));
-  return false;
+  return killed;
 }
 
 }  // namespace kill_check

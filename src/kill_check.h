@@ -42,6 +42,11 @@ bool killed_when_due();
 // command after the stopped one fails at once. Runs on the private stack; asks the server on its own.
 bool stopping();
 
+// Forgets interp, abandoned, and with family every interpreter of its family (its parents and
+// all their children, found through Tcl_GetMaster: not for an interpreter half deleted):
+// stopping() cancels none of them again.
+void forget(Tcl_Interp *interp, bool family);
+
 // Whether the row the calling thread has just evaluated in interp (a call site's) was interrupted:
 // its statement is killed, and the row failed, or a look during it (the watch, killed()) found
 // the kill, or a look was due and missed (a single long command ran past it). If so, *reason gets

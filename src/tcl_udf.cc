@@ -241,6 +241,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   if (abandoned != nullptr) {
     // The interpreter stays as the row left it, never used or deleted again; the site's next row
     // gets a fresh one, as a new call site would.
+    kill_check::forget(interp, true);
     interp_owner::forget(site);
     *error = 1;
     // A row left because its statement was killed (or that failed so while killed) ends in the

@@ -12,6 +12,10 @@
 
 using fake_host::select_tcl;
 
+// The thread-storage table of our Tcl in the library loaded second, on a thread that ended:
+// 16 bytes a thread that glibc clears before that library's Tcl_FinalizeThread finds them.
+extern "C" const char *__lsan_default_suppressions() { return "leak:TSDTableCreate\n"; }
+
 namespace {
 
 std::string nested_brackets(int depth) {
@@ -72,7 +76,7 @@ TEST_P(Loads, IntoACallSite) { EXPECT_EQ(select_tcl({GetParam().script}), GetPar
 INSTANTIATE_TEST_SUITE_P(
     OwnTcl, Loads,
     testing::Values(
-        Case{"its own script library", "file tail [file dirname [info library]]", "build"},
+        Case{"its own script library, beside it", "info library", TCL_UDF_SCRIPTS "/tcl8.6"},
         Case{"its encodings", "encoding convertto cp1252 \u20ac", "\x80"},
         Case{"a child's script library", "interp create c; c eval {info exists auto_path}", "1"},
         Case{"its modules", "package require http", "2.9.8"},
