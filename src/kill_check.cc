@@ -409,11 +409,11 @@ bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
   if (!failed && !kill_found && !look_due()) return false;
   kill_found = false;
   last_look = now_ticks();
-  const bool killed = host::killed(reason);
+  const bool still_killed = host::killed(reason);
   // The limit left in the past stays exceeded for the interpreter's next row, whose statement
   // is another one.
   if (host::tells_kills()) arm(interp, limit_of(interp));
-  return killed;
+  return still_killed;
 }
 
 }  // namespace kill_check
