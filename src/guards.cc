@@ -21,6 +21,8 @@ void leave() {
   if (private_stack::abandonable() && kill_check::killed_when_due()) private_stack::abandon_killed();
 }
 
+int stack_low() { return private_stack::low() ? 1 : 0; }
+
 }  // namespace
 
 void install() {
@@ -28,6 +30,7 @@ void install() {
   tclHooks.leave = leave;
   tclHooks.regexpCompile = regexp_guard::check;
   tclHooks.waitForFile = notifier::wait_for_file;
+  tclHooks.stackLow = stack_low;
 }
 
 }  // namespace guards

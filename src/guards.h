@@ -2,8 +2,10 @@
  * them a kill stops Tcl's long loops (the glob matchers, string first, last and map, lsort, the
  * matches of regexp -all), a row stuck in libtommath's leaves on large numbers is left from its
  * private stack, a pattern too costly to compile is refused before Tcl compiles it
- * (regexp_guard.h), and a wait for a file (a pending connect) uses poll() and ends with the kill
- * (notifier.h). Linux only: Windows' Tcl is a DLL of its own, without the hooks. */
+ * (regexp_guard.h), a wait for a file (a pending connect) uses poll() and ends with the kill
+ * (notifier.h), and a level of parsing, compiling or evaluating that the private stack has no room
+ * for fails with Tcl's error (private_stack::low). Linux only: Windows' Tcl is a DLL of its own,
+ * without the hooks. */
 #ifndef TCL_UDF_GUARDS_H
 #define TCL_UDF_GUARDS_H
 

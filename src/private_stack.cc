@@ -9,6 +9,7 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
   fn(data);
   return nullptr;
 }
+bool low() { return false; }
 bool abandonable() { return false; }
 void abandon_running(const char * /*message*/) {}
 void abandon_killed() {}
@@ -205,6 +206,9 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
   return execute(s, fn, data, true);
 }
 
+// Windows' Tcl, a DLL of its own, asks for no stack check.
+bool low() { return false; }
+
 bool abandonable() {
   const Stack &s = stack;
   return s.running && s.row && GetCurrentFiber() == s.fiber;
@@ -341,6 +345,9 @@ constexpr unsigned long canary = 0x5eedc0ffee15deadUL;
 constexpr std::size_t hard_guard = std::size_t{256} << 10;
 constexpr std::size_t soft_guard = std::size_t{4} << 20;
 constexpr std::size_t soft_step = std::size_t{256} << 10;
+// What a level of Tcl's recursion may call once it passed the check (low): Tcl's frames are at
+// most 17 KB, libc's resolver takes tens of KB.
+constexpr std::size_t level_room = std::size_t{1} << 20;
 // Our handler and the server's crash report, which may run on it, need little; only pages
 // touched take memory.
 constexpr std::size_t signal_stack_size = std::size_t{256} << 10;
@@ -616,6 +623,13 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
     return nullptr;
   }
   return execute(s, fn, data, true);
+}
+
+bool low() {
+  const Stack &s = stack;
+  if (!s.running) return false;
+  const auto *here = static_cast<const char *>(__builtin_frame_address(0));
+  return here >= s.map && here < s.bottom + level_room;
 }
 
 bool abandonable() {

@@ -42,6 +42,11 @@ void run(void (*fn)(void *), void *data);
 // if it has none, and once per process a SIGSEGV handler.
 const char *run_abandonable(void (*fn)(void *), void *data);
 
+// Whether the caller runs on its thread's private stack with too little of it left for another
+// level of Tcl's recursion (the stack hook of our Tcl, guards.h): what one level calls, Tcl's
+// frames and libc's, must fit in what is left above the guard.
+bool low();
+
 // Whether work that may be abandoned is running on the private stack, here, with no Tcl mutex held.
 bool abandonable();
 

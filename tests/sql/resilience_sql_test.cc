@@ -65,52 +65,73 @@ INSTANTIATE_TEST_SUITE_P(
                          "cannot interrupt the compiling"}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
 
-// Rows that exhaust Tcl's stack or make Tcl panic end in an error; the server, the connection (on
-// whose thread the event loop is then off) and other connections carry on. The cases that take
-// gigabytes run on this machine's server only.
-struct Abandoned {
-  const char *what;
-  std::string script;
-  std::string expected_first_line;
-  bool big = false;
-};
-void PrintTo(const Abandoned &c, std::ostream *os) { *os << c.what; }
+// A row that nests deeper than Tcl's stack holds fails in Tcl's error and leaves nothing behind:
+// its connection, and the later sessions its thread serves one after another (the thread cache),
+// wait in the event loop as before.
+class TooDeep : public testing::TestWithParam<Case> {};
 
-class Abandons : public testing::TestWithParam<Abandoned> {};
+const std::string vwait = "SELECT TCL('after 1 {set ::x 1}; vwait ::x; set ::x')";
 
-TEST_P(Abandons, TheRowOnly) {
-  const char *server = std::getenv("TCL_UDF_SERVER");
-  if (GetParam().big && (server == nullptr || std::string(server) != "mariadb-10.11"))
-    GTEST_SKIP() << "gigabytes: on one server only";
-  std::unique_ptr<MYSQL, decltype(&mysql_close)> user(sql::connect(), mysql_close);
-  EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL(" + quoted(GetParam().script) + ")")),
-            GetParam().expected_first_line);
-  EXPECT_EQ(sql::run(user.get(), "SELECT TCL('expr 6*7'), TCL('list [info exists n] [set n 1]')"), "42\t0 1");
-  EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL('after 1; update')")),
-            "ERROR 1105: update is not allowed here: a script abandoned on this server thread left events that must not run");
-  EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2") << "another connection";
+TEST_P(TooDeep, FailsAndTheThreadWaitsAsBefore) {
+  {
+    std::unique_ptr<MYSQL, decltype(&mysql_close)> user(sql::connect(), mysql_close);
+    EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL(" + quoted(GetParam().script) + ")")),
+              GetParam().expected_first_line);
+    EXPECT_EQ(sql::run(user.get(), "SELECT TCL('expr 6*7'), TCL('list [info exists n] [set n 1]')"), "42\t0 1");
+    EXPECT_EQ(sql::run(user.get(), vwait), "1");
+  }
+  for (int session = 0; session < 3; session++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread goes back to the cache
+    EXPECT_EQ(sql::run(vwait), "1") << "session " << session;
+  }
 }
 
 const std::string exhausted = "ERROR 1105: script nests too deeply: the stack for Tcl is exhausted";
 const std::string built_brackets = "[string repeat {[} 6000000]list x[string repeat {]} 6000000]";
 
 INSTANTIATE_TEST_SUITE_P(
-    Scripts, Abandons,
+    Scripts, TooDeep,
     testing::Values(
-        Abandoned{"literal brackets", brackets(100000), exhausted},
-        Abandoned{"brackets built by eval", "eval \"" + built_brackets + "\"", exhausted},
-        Abandoned{"brackets in a child's subst", "interp create c; c eval {subst \"" + built_brackets + "\"}", exhausted},
-        Abandoned{"recursion through lsort -command",
-                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
-                  " proc g {n a b} {f [incr n]; return 0}; f 0",
-                  exhausted},
-        Abandoned{"recursion that goes deepest in libc",
-                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
-                  " proc g {n a b} {catch {close [socket localhost 1]}; f [incr n]; return 0}; f 0",
-                  exhausted},
-        Abandoned{"a value past 2 GB", "set s [string repeat x 1100000000]; append s $s; string length $s",
-                  "ERROR 1105: Tcl panicked: max size for a Tcl value (2147483647 bytes) exceeded", true}),
-    [](const testing::TestParamInfo<Abandoned> &info) { return test_support::case_name(info.param.what); });
+        Case{"literal brackets", brackets(100000), exhausted},
+        Case{"brackets built by eval", "eval \"" + built_brackets + "\"", exhausted},
+        Case{"brackets in a child's subst", "interp create c; c eval {subst \"" + built_brackets + "\"}", exhausted},
+        Case{"recursion through lsort -command",
+             "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
+             " proc g {n a b} {f [incr n]; return 0}; f 0",
+             exhausted},
+        Case{"recursion that goes deepest in libc",
+             "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
+             " proc g {n a b} {catch {close [socket localhost 1]}; f [incr n]; return 0}; f 0",
+             exhausted}),
+    [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
+
+// Forty deep statements leave the server at most 100 MB larger, where each abandoned row kept
+// some 18 MB.
+TEST(TooDeep, FortyStatementsLeaveNoMemoryBehind) {
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> user(sql::connect(), mysql_close);
+  EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL(" + quoted(brackets(20000)) + ")")), too_deep);
+  const long before = server_rss_kb();
+  for (int i = 0; i < 40; i++)
+    EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL(" + quoted(brackets(100000)) + ")")), exhausted);
+  const long grown_mb = (server_rss_kb() - before) / 1024;
+  EXPECT_LE(grown_mb, 100) << "MB kept after forty deep statements";
+}
+
+// A row that makes Tcl panic ends in an error; the server, the connection (on whose thread the
+// event loop is then off) and other connections carry on. It takes gigabytes: on this machine's
+// server only.
+TEST(Abandons, ThePanickedRowOnly) {
+  const char *server = std::getenv("TCL_UDF_SERVER");
+  if (server == nullptr || std::string(server) != "mariadb-10.11") GTEST_SKIP() << "gigabytes: on one server only";
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> user(sql::connect(), mysql_close);
+  EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL('set s [string repeat x 1100000000]; append s $s; "
+                                            "string length $s')")),
+            "ERROR 1105: Tcl panicked: max size for a Tcl value (2147483647 bytes) exceeded");
+  EXPECT_EQ(sql::run(user.get(), "SELECT TCL('expr 6*7'), TCL('list [info exists n] [set n 1]')"), "42\t0 1");
+  EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL('after 1; update')")),
+            "ERROR 1105: update is not allowed here: a script abandoned on this server thread left events that must not run");
+  EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2") << "another connection";
+}
 
 TEST(Zlib, InflatePast2GBIsAnError) {
   const char *server = std::getenv("TCL_UDF_SERVER");

@@ -1,8 +1,9 @@
-// Rows that would take the server down through Tcl itself: running out of the stack, at any
-// depth and from any form, and a Tcl panic. Each row is abandoned and ends in an error; the same
-// call site, a new call site and the thread go on giving correct results afterwards, and the
-// thread's event loop, which may hold the abandoned interpreter's events, stays off. An abandoned
-// interpreter is never freed, by design: the leak checker is told to expect it.
+// Rows that would take the server down through Tcl itself. Running out of the stack, at any depth
+// and from any form, fails in Tcl's own error and leaves nothing behind. A Tcl panic, and a kill
+// inside libtommath, abandon the row: it ends in an error; the same call site, a new call site and
+// the thread go on giving correct results afterwards, and the thread's event loop, which may hold
+// the abandoned interpreter's events, stays off. An abandoned interpreter is never freed, by
+// design: the leak checker is told to expect it.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -27,6 +28,12 @@ std::string first_line(const std::string &s) { return s.substr(0, s.find('\n'));
 
 std::string nested_brackets(int depth) {
   return std::string(static_cast<size_t>(depth), '[') + "list x" + std::string(static_cast<size_t>(depth), ']');
+}
+
+// A procedure whose body is an if in an if... depth deep.
+std::string nested_ifs(int depth) {
+  const std::string n = std::to_string(depth);
+  return "proc p {} \"[string repeat \"if 1 \\{\" " + n + "]list x[string repeat \\} " + n + "]\"";
 }
 
 // The last error the library reported, as the client sees it.
@@ -61,6 +68,71 @@ struct Abandoned {
 };
 void PrintTo(const Abandoned &c, std::ostream *os) { *os << c.what; }
 
+// A row that nests deeper than the private stack holds fails at the first level with no room (our
+// Tcl's stack hook, guards.h), in Tcl's error: what it made is freed, its interpreter stays as the
+// row left it, and the thread's event loop works on, for the site and for later sessions.
+class TooDeep : public testing::TestWithParam<Abandoned> {};
+
+TEST_P(TooDeep, FailsInTclsErrorAndLeavesTheThreadWhole) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({"set n 1"}).value, "1");
+    EXPECT_EQ(site.row({"after 1 {set ::fired 1}; " + GetParam().script}).error, 1);
+    EXPECT_EQ(last_error(), GetParam().expected);
+    EXPECT_EQ(site.row({"after 5; update; list $n [info exists ::fired]"}).value, "1 1") << last_error();
+    for (int session = 0; session < 3; session++) {
+      fake_host::CallSite later(1);
+      EXPECT_EQ(later.row({"after 1 {set ::x 1}; vwait ::x; set ::x"}).value, "1") << last_error();
+    }
+    fake_host::CallSite other(1);
+    EXPECT_EQ(other.row({"proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900"}).value, "done");
+    EXPECT_EQ(other.row({nested_brackets(20000)}).error, 1);
+    EXPECT_EQ(last_error(), too_deep);
+  });
+}
+INSTANTIATE_TEST_SUITE_P(
+    Stack, TooDeep,
+    testing::Values(
+        Abandoned{"literal brackets", nested_brackets(6000000), exhausted},
+        Abandoned{"brackets built by eval", "eval \"" + built_brackets + "\"", exhausted},
+        Abandoned{"brackets in subst", "subst \"" + built_brackets + "\"", exhausted},
+        Abandoned{"brackets in expr", "expr \"" + built_brackets + "\"", exhausted},
+        Abandoned{"array indexes in subst", "subst \"[string repeat {$a(} 6000000]x[string repeat ) 6000000]\"",
+                  exhausted},
+        Abandoned{"bodies compiled in bodies", "interp recursionlimit {} 100000000; " + nested_ifs(20000) + "; p",
+                  exhausted},
+        Abandoned{"brackets in uplevel", "proc p {} {uplevel 1 \"" + built_brackets + "\"}; p", exhausted},
+        Abandoned{"brackets in a child", "interp create c; interp eval c \"" + built_brackets + "\"", exhausted},
+        Abandoned{"brackets in a safe child", "interp create -safe s; s eval \"" + built_brackets + "\"", exhausted},
+        Abandoned{"brackets in a trace", "trace add variable v write {eval \"" + built_brackets + "\";#}; set v 1",
+                  exhausted},
+        Abandoned{"recursion through lsort -command",
+                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
+                  " proc g {n a b} {f [incr n]; return 0}; f 0",
+                  exhausted},
+        // Each level goes deepest inside libc (the resolver's frames), past the check.
+        Abandoned{"recursion that goes deepest in libc",
+                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
+                  " proc g {n a b} {catch {close [socket localhost 1]}; f [incr n]; return 0}; f 0",
+                  exhausted}),
+    [](const testing::TestParamInfo<Abandoned> &info) { return test_support::case_name(info.param.what); });
+
+// Forty deep rows of one call site leave the process at most 100 MB larger, where abandoned rows
+// kept some 18 MB each.
+TEST(TooDeep, FortyRowsLeaveNoMemoryBehind) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({nested_brackets(20000)}).error, 1);  // the private stack is touched whole once
+    const long before = test_support::proc_status_kb("self", "VmRSS");
+    for (int i = 0; i < 40; i++) {
+      EXPECT_EQ(site.row({nested_brackets(100000)}).error, 1);
+      EXPECT_EQ(last_error(), exhausted);
+    }
+    const long grown_mb = (test_support::proc_status_kb("self", "VmRSS") - before) / 1024;
+    EXPECT_LE(grown_mb, 100) << "MB kept after forty deep rows";
+  });
+}
+
 class EndsTheRow : public testing::TestWithParam<Abandoned> {};
 
 TEST_P(EndsTheRow, AndTheThreadCarriesOn) {
@@ -72,28 +144,6 @@ TEST_P(EndsTheRow, AndTheThreadCarriesOn) {
     carries_on(site);
   });
 }
-INSTANTIATE_TEST_SUITE_P(
-    Stack, EndsTheRow,
-    testing::Values(
-        Abandoned{"literal brackets", nested_brackets(6000000), exhausted},
-        Abandoned{"brackets built by eval", "eval \"" + built_brackets + "\"", exhausted},
-        Abandoned{"brackets in subst", "subst \"" + built_brackets + "\"", exhausted},
-        Abandoned{"brackets in uplevel", "proc p {} {uplevel 1 \"" + built_brackets + "\"}; p", exhausted},
-        Abandoned{"brackets in a child", "interp create c; interp eval c \"" + built_brackets + "\"", exhausted},
-        Abandoned{"brackets in a safe child", "interp create -safe s; s eval \"" + built_brackets + "\"", exhausted},
-        Abandoned{"brackets in a trace", "trace add variable v write {eval \"" + built_brackets + "\";#}; set v 1",
-                  exhausted},
-        Abandoned{"recursion through lsort -command",
-                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
-                  " proc g {n a b} {f [incr n]; return 0}; f 0",
-                  exhausted},
-        // Each level goes deepest inside libc (the resolver's frames), where leaving is not safe.
-        Abandoned{"recursion that goes deepest in libc",
-                  "interp recursionlimit {} 100000000; proc f n {lsort -command [list g $n] {1 2}};"
-                  " proc g {n a b} {catch {close [socket localhost 1]}; f [incr n]; return 0}; f 0",
-                  exhausted}),
-    [](const testing::TestParamInfo<Abandoned> &info) { return std::to_string(info.index); });
-
 INSTANTIATE_TEST_SUITE_P(Panic, EndsTheRow,
                          testing::Values(Abandoned{"a value past 2 GB",
                                                    "set s [string repeat x 1100000000]; append s $s; string length $s",
@@ -286,6 +336,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "set s [string repeat \u00e4 666666]; set m {}; for {set i 0} {$i < 1000} {incr i} {lappend m k$i v}"},
                     Bomb{"string map whose keys all begin as the string", "string map $m $s",
                          "set s [string repeat \u00e4 2000000]; set m {}; for {set i 0} {$i < 1000} {incr i} {lappend m \u00e4k$i v}"}),
+    [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
+
+// Tcl scans a braced word whole at each level it is nested in: an if in an if 200,000 deep compiles
+// for 20 s, scanning a megabyte for each level, before the stack runs out.
+INSTANTIATE_TEST_SUITE_P(
+    Parses, StoppedInOneLoop,
+    testing::Values(Bomb{"bodies in bodies", "p",
+                         "interp recursionlimit {} 100000000; "
+                         "proc p {} \"[string repeat \"if 1 \\{\" 200000]list x[string repeat \\} 200000]\""}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
 // Tcl converts the case of a string in one call, character by character: 5 s a gigabyte. In a
