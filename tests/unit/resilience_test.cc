@@ -120,14 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Tcl deletes a namespace and its children recursively, with 150 to 300 bytes of stack per level:
 // 4000 levels overflow a server thread's stack (2000 do already) wherever a namespace or an
-// interpreter goes. Each level keeps its full name, so building them takes time in the square of
-// the depth (about a second here).
+// interpreter goes. Each level keeps its full name, built from its parent's; a name whose
+// namespaces' full names would take over 64 MB (20,000 levels: 600 MB, built for 49 s unpatched)
+// is refused before any is made.
 const std::string deep_namespace = "namespace eval [string repeat a:: 4000]x {}";
 
 INSTANTIATE_TEST_SUITE_P(
     Teardown, Survives,
     testing::Values(Case{"namespace delete", deep_namespace + "; namespace delete a", ""},
-                    Case{"interp delete", "interp create c; c eval {" + deep_namespace + "}; interp delete c", ""}),
+                    Case{"interp delete", "interp create c; c eval {" + deep_namespace + "}; interp delete c", ""},
+                    Case{"the full names",
+                         deep_namespace + "; list [namespace eval a::a {namespace current}] "
+                         "[string length [namespace children [string repeat ::a 3999]]]",
+                         "::a::a 12000"},
+                    Case{"a name of 20,000 levels", "namespace eval [string repeat ::a 20000] {}",
+                         "ERROR 1105: can't create namespace \"::a::a::a::a::a::a::a::a::a::a::a::a::a:...\": a "
+                         "name of 20000 parts is not allowed here: its namespaces' full names would take over 64 MB"}),
     [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
 
 class SurvivesDeinit : public testing::TestWithParam<Case> {};
