@@ -17,10 +17,10 @@ namespace private_stack {
 // can nest.
 #if SIZE_MAX > 0xffffffffU
 // Tcl's parser takes some 350 bytes of stack per level of bracket nesting, and parsing and
-// evaluating such a script takes time in the square of its depth. 10 MB hold 29000 levels, which
-// take 2.5 s at most here, and 5000 levels of recursion through variable traces or 10000 through
-// lsort -command (Tcl's recursion limit is 1000); a deeper script exhausts the stack within
-// milliseconds and ends its row (run_abandonable) instead of running for minutes.
+// evaluating such a script takes time in the square of its depth. 10 MB hold 26000 levels above
+// the room low() keeps, and 5000 levels of recursion through variable traces or 10000 through
+// lsort -command (Tcl's recursion limit is 1000); a deeper script fails in Tcl's error within
+// milliseconds instead of running for minutes.
 constexpr std::size_t sizes[] = {std::size_t{10} << 20, std::size_t{4} << 20};
 #else
 // A 32-bit process has 2 to 4 GB of address space for all its threads and data.

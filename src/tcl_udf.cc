@@ -19,7 +19,8 @@
  * the server's stack: Tcl's process start-up (interp_guard::start), the result's conversion for
  * the client (tcl_text::to_client) and Tcl_FinalizeThread at the thread's end (interp_owner).
  * Calls back into the server (my_error, my_printf_error, the kill state) stay there too. A row
- * that exhausts the private stack or makes Tcl panic is abandoned there
+ * that nests deeper than the private stack holds fails in Tcl's own error (guards.h). A row that
+ * makes Tcl panic, or overflows the stack where no check looked, is abandoned there
  * (private_stack::run_abandonable) and ends in an error; so is a row killed inside a long bignum
  * computation (guards.h), which ends in the server's error for the kill.
  */
