@@ -11,6 +11,8 @@ namespace heap {
 
 void give_back() {}
 
+unsigned long long in_use() { return 0; }
+
 #else
 
 namespace {
@@ -30,6 +32,11 @@ void give_back() {
   if (faults - faults_then < fault_threshold) return;
   malloc_trim(0);
   faults_then = faults;
+}
+
+unsigned long long in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 #endif

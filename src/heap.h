@@ -14,6 +14,10 @@ namespace heap {
 // does nothing on Windows. Runs on any stack; calls no Tcl.
 void give_back();
 
+// The bytes the process's heap holds for its callers (malloc'd and not yet freed), in all its
+// arenas; 0 on Windows. Takes each arena's lock and walks its free lists: for rare events only.
+unsigned long long in_use();
+
 }  // namespace heap
 
 #endif

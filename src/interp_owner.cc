@@ -212,6 +212,8 @@ struct Site {
   unsigned long long statement;
   unsigned long long serial;
   unsigned long long retirements;  // its thread's count when its interpreter was last known live
+  const Thread *abandoned_on = nullptr;  // where and in which statement a row abandoned it
+  unsigned long long abandoned_in = 0;
 };
 
 namespace {
@@ -278,9 +280,16 @@ void forget(Site *site) {
   const unsigned long long serial = site->serial;
   owner->live.erase(
       std::find_if(owner->live.begin(), owner->live.end(), [serial](const Owned &o) { return o.serial == serial; }));
+  site->abandoned_on = owner;
+  site->abandoned_in = site->statement;
   unref(owner);
   site->interp = nullptr;
   site->thread = nullptr;
+}
+
+bool abandoned_in_statement(const Site *site) {
+  return site->abandoned_on != nullptr && site->abandoned_on == current_thread() &&
+         site->abandoned_in == host::statement();
 }
 
 void release(Site *site) {

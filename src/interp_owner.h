@@ -38,9 +38,14 @@ Tcl_Interp *usable(Site *site);
 void renew(Site *site, Tcl_Interp *interp);
 
 // Forgets the site's interpreter, which the calling thread created, without deleting it: a row
-// abandoned it mid-way (private_stack::run_abandonable). The site's next row gets a fresh one from
-// usable's caller. The thread's Tcl data is then not finalized when the thread ends.
+// abandoned it mid-way (private_stack::run_abandonable). The site's next row in a later statement
+// gets a fresh one from usable's caller. The thread's Tcl data is then not finalized when the
+// thread ends.
 void forget(Site *site);
+
+// Whether a row of the site was abandoned (forget) in the calling thread's current statement: its
+// later rows there are not run, so that a statement abandons at most one interpreter a site.
+bool abandoned_in_statement(const Site *site);
 
 // Retires the site's interpreter and frees the record.
 void release(Site *site);

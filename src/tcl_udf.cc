@@ -76,6 +76,18 @@ Tcl_Interp *new_interp() {
 // The server formats its error messages into this many bytes, the zero included.
 constexpr size_t message_size = 512;
 
+const char *const abandoned_before =
+    "an earlier row of this TCL call was abandoned in this statement: its later rows are not run";
+
+// Writes one line to the server's error log for a row left mid-way: why, and how much the
+// process's heap holds now that the row's interpreter is kept (the row's share of it unknown).
+// Runs on the thread's own stack.
+void log_abandonment(const char *why) {
+  const unsigned long long mb = heap::in_use() >> 20;
+  std::fprintf(stderr, "TCL: a row was abandoned, its interpreter kept, the heap holding %llu MB: %s\n", mb, why);
+  std::fflush(stderr);
+}
+
 // One row's Tcl work: in are interp, args and message (message_size bytes); out are the completion
 // code and either the result, valid until the next call, or in message the text to report (the
 // error trace) as the client gets it.
@@ -212,7 +224,8 @@ char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
  * result, cut to max_length bytes and followed by a zero byte, with its length in
  * *length. After a Tcl error, reports 1105 with Tcl's error trace, sets *error and
  * returns a null pointer without touching `result`; the same, evaluating nothing, for an
- * argument longer than Tcl takes (2^31 - 1 bytes).
+ * argument longer than Tcl takes (2^31 - 1 bytes), or for a site whose earlier row in this
+ * statement was abandoned.
  *
  * Arguments arrive as (pointer, length) pairs that need not end in a zero byte.
  * Their bytes and the result's go through as they are, but for the forms that Tcl
@@ -231,6 +244,15 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   // A row on another thread or in a later statement than the interpreter was made for (a generated
   // column or DEFAULT of a cached table) starts afresh, as a new call site would.
   auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
+  if (interp_owner::abandoned_in_statement(site)) {
+    *error = 1;
+    unsigned reason = 0;
+    if (kill_check::killed(&reason))
+      report_interruption(reason);
+    else
+      host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned_before);
+    return nullptr;
+  }
   Tcl_Interp *interp = interp_owner::usable(site);
   if (interp == nullptr) {
     interp = new_interp();
@@ -244,6 +266,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
     // gets a fresh one, as a new call site would.
     kill_check::forget(interp, true);
     interp_owner::forget(site);
+    log_abandonment(abandoned);
     *error = 1;
     // A row left because its statement was killed (or that failed so while killed) ends in the
     // server's error for the kill, which is final, as an interrupted row does.

@@ -45,11 +45,17 @@ const std::string max_size = "Tcl panicked: max size for a Tcl value (2147483647
 const std::string events_off =
     "update is not allowed here: a script abandoned on this server thread left events that must not run";
 
+const std::string abandoned_before =
+    "an earlier row of this TCL call was abandoned in this statement: its later rows are not run";
+
 const std::string built_brackets = "[string repeat {[} 6000000]list x[string repeat {]} 6000000]";
 
 // What a thread must still do after an abandoned row: a fresh interpreter on the same site, a new
 // site, recursion and deep nesting as before; but no event loop.
 void carries_on(fake_host::CallSite &site) {
+  EXPECT_EQ(site.row({"expr 1"}).error, 1) << "a statement abandons one interpreter a site at most";
+  EXPECT_EQ(last_error(), abandoned_before);
+  fake_host::next_statement();
   EXPECT_EQ(site.row({"info exists n"}).value, "0");
   EXPECT_EQ(site.row({"set n 2; incr n"}).value, "3");
   fake_host::CallSite other(1);
@@ -65,6 +71,7 @@ struct Abandoned {
   const char *what;
   std::string script;
   std::string expected;
+  unsigned long long kept_mb = 0;  // at least what the error log says the heap holds after it
 };
 void PrintTo(const Abandoned &c, std::ostream *os) { *os << c.what; }
 
@@ -139,15 +146,22 @@ TEST_P(EndsTheRow, AndTheThreadCarriesOn) {
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({"set n 1"}).value, "1");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(site.row({"after 1 {set ::fired 1}; " + GetParam().script}).error, 1);
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(last_error(), GetParam().expected);
+    const std::string line = "TCL: a row was abandoned, its interpreter kept, the heap holding ";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::stoull(log.substr(at + line.size())), GetParam().kept_mb) << log;
+    EXPECT_NE(log.find(" MB: " + GetParam().expected + "\n", at), std::string::npos) << log;
     carries_on(site);
   });
 }
 INSTANTIATE_TEST_SUITE_P(Panic, EndsTheRow,
                          testing::Values(Abandoned{"a value past 2 GB",
                                                    "set s [string repeat x 1100000000]; append s $s; string length $s",
-                                                   max_size}),
+                                                   max_size, 1000}),
                          [](const testing::TestParamInfo<Abandoned> &info) { return std::to_string(info.index); });
 
 
