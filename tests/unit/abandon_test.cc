@@ -140,6 +140,26 @@ TEST(TooDeep, FortyRowsLeaveNoMemoryBehind) {
   });
 }
 
+// Commands whose result would pass what a Tcl value holds, where Tcl panicked (and the row was
+// abandoned with all it had made), check the length first and fail in Tcl's error (our Tcl's size
+// checks): the interpreter keeps its values and the thread its event loop.
+TEST(TooLarge, FailsInTclsErrorAndTheInterpreterCarriesOn) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({"set s [string repeat x 1100000000]; proc cat2 {a b} {return $a$b}; string length $s"}).value,
+              "1100000000");
+    for (const char *script : {"join [list $s $s] {}", "concat $s $s", "string cat $s $s", "cat2 $s $s",
+                               "binary encode base64 -maxlen 1 $s", "binary encode hex $s"}) {
+      EXPECT_EQ(site.row({script}).error, 1) << script;
+      EXPECT_EQ(last_error(), "result exceeds max size for a Tcl value (2147483647 bytes)") << script;
+    }
+    EXPECT_EQ(
+        site.row({"after 5; update; list [string length $s] [join {a b c} -] [binary encode base64 -maxlen 4 abcdef]"})
+            .value,
+        "1100000000 a-b-c {YWJj\nZGVm}");
+  });
+}
+
 class EndsTheRow : public testing::TestWithParam<Abandoned> {};
 
 TEST_P(EndsTheRow, AndTheThreadCarriesOn) {
