@@ -1,7 +1,7 @@
 /* The guards' one way into Tcl: the hooks that our Tcl lends the library (tclHooks.h). Through
  * them a kill stops Tcl's long loops (the glob matchers, string first, last and map, lsort, the
- * matches of regexp -all), a row stuck in libtommath's leaves on large numbers is left from its
- * private stack, a pattern too costly to compile is refused before Tcl compiles it
+ * matches of regexp -all, libtommath's leaves on large numbers, a braced word's scan), a pattern
+ * too costly to compile is refused before Tcl compiles it
  * (regexp_guard.h), a wait for a file (a pending connect) uses poll() and ends with the kill
  * (notifier.h), and a level of parsing, compiling or evaluating that the private stack has no room
  * for fails with Tcl's error (private_stack::low). Linux only: Windows' Tcl is a DLL of its own,
@@ -12,8 +12,8 @@
 namespace guards {
 
 // Sets Tcl's hooks for the process. Call once, before Tcl's first interpreter. Side effects: from
-// then on Tcl's loops call into kill_check, private_stack, regexp_guard and notifier, on the
-// stack and thread of the row that runs them.
+// then on Tcl's loops call into kill_check, private_stack (low), regexp_guard and notifier, on
+// the stack and thread of the row that runs them.
 void install();
 
 }  // namespace guards

@@ -12,7 +12,6 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
 bool low() { return false; }
 bool abandonable() { return false; }
 void abandon_running(const char * /*message*/) {}
-void abandon_killed() {}
 void leave_if_exhausted() {}
 bool abandoned_here() { return false; }
 void call_out(void (*fn)(void *), void *data) { fn(data); }
@@ -65,7 +64,6 @@ constexpr std::size_t kept = std::size_t{1} << 20;
 constexpr std::size_t first_commit = std::size_t{64} << 10;
 
 const char *const exhausted = "script nests too deeply: the stack for Tcl is exhausted";
-const char *const killed_in_call = "the statement was killed during a long computation in Tcl, which was left";
 
 struct Stack {
   void *fiber = nullptr;   // the private stack's fiber, made on first use
@@ -221,11 +219,6 @@ void abandon_running(const char *message) {
   leave(s, s.panic_text);
 }
 
-void abandon_killed() {
-  Stack &s = stack;
-  if (abandonable()) leave(s, killed_in_call);
-}
-
 void leave_if_exhausted() {}
 
 
@@ -353,7 +346,6 @@ constexpr std::size_t level_room = std::size_t{1} << 20;
 constexpr std::size_t signal_stack_size = std::size_t{256} << 10;
 
 const char *const exhausted = "script nests too deeply: the stack for Tcl is exhausted";
-const char *const killed_in_call = "the statement was killed during a long computation in Tcl, which was left";
 
 struct Stack {
   char *map = nullptr;      // guard, then the usable stack up to map + mapped
@@ -646,13 +638,6 @@ void abandon_running(const char *message) {
   std::snprintf(s.panic_text, sizeof s.panic_text, "Tcl panicked: %s", message);
   s.restore_mask = false;
   leave(s, s.panic_text);
-}
-
-void abandon_killed() {
-  Stack &s = stack;
-  if (!abandonable()) return;
-  s.restore_mask = false;
-  leave(s, killed_in_call);
 }
 
 void leave_if_exhausted() {

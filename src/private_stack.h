@@ -54,12 +54,6 @@ bool abandonable();
 // does not return; otherwise returns.
 void abandon_running(const char *message);
 
-// Called where a long computation inside a single Tcl C call found its statement killed
-// (libtommath's leaves, guards.h): when abandonable(), abandons the work running, leaving it from
-// the private stack for the thread's own, and does not return; otherwise returns. The row's
-// caller reports the kill.
-void abandon_killed();
-
 // Called between Tcl commands (the kill check's limit handler): leaves the running job, as the
 // SIGSEGV handler would, when it ran into the guard at a place that was not safe to leave and ran
 // on; otherwise returns.

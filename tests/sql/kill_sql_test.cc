@@ -189,16 +189,18 @@ INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_
 // unguarded), its glob matchers of text and of byte arrays (twenty stars: forever), its
 // comparison of strings (a search of 400,000 characters in 4,000,000: 45 s) and its reading of
 // split characters (3,000 past ASCII after 10,000,000 ASCII ones, which are read once: minutes),
-// and its sorts; a kill leaves the row from inside them. Its thread then
-// refuses `update` and `vwait` (the abandoned interpreter's events stay queued), so from here on no
-// thread is cached for a later connection.
-class OneCallKilled : public testing::TestWithParam<const char *> {
- protected:
-  static void SetUpTestSuite() { sql::run("SET GLOBAL thread_cache_size = 0"); }
-};
+// and its sorts; our Tcl stops each within a kill, and nothing is left behind: the later sessions
+// that the killed statement's thread serves (the thread cache) wait in the event loop as before.
+class OneCallKilled : public testing::TestWithParam<const char *> {};
 TEST_P(OneCallKilled, ByKillQueryWithinASecond) { kill_query_stops(GetParam()); }
 TEST_P(OneCallKilled, ByKillWithItsThread) { kill_ends_connection_and_thread(GetParam()); }
-TEST_P(OneCallKilled, ByTheStatementTimeout) { timeout_stops(GetParam()); }
+TEST_P(OneCallKilled, ByTheStatementTimeout) {
+  timeout_stops(GetParam());
+  for (int session = 0; session < 3; session++) {
+    std::this_thread::sleep_for(milliseconds(200));  // the thread goes back to the cache
+    EXPECT_EQ(sql::run("SELECT TCL('after 1 {set ::x 1}; vwait ::x; set ::x')"), "1") << "session " << session;
+  }
+}
 INSTANTIATE_TEST_SUITE_P(Bignums, OneCallKilled, testing::Values("string length [expr {2**1000000}]"));
 INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
                          testing::Values("string match [string repeat *a 20]b [string repeat a 60]",

@@ -1,8 +1,9 @@
-// Rows that would take the server down through Tcl itself. Running out of the stack, at any depth
-// and from any form, fails in Tcl's own error and leaves nothing behind. A Tcl panic, and a kill
-// inside libtommath, abandon the row: it ends in an error; the same call site, a new call site and
-// the thread go on giving correct results afterwards, and the thread's event loop, which may hold
-// the abandoned interpreter's events, stays off. An abandoned interpreter is never freed, by
+// Rows that would take the server down through Tcl itself, or run for minutes inside one of its
+// calls. Running out of the stack, at any depth and from any form, fails in Tcl's own error and
+// leaves nothing behind, as do results too large for a Tcl value and kills inside Tcl's long
+// loops. A Tcl panic abandons the row: it ends in an error; the same call site, a new call site
+// and the thread go on giving correct results afterwards, and the thread's event loop, which may
+// hold the abandoned interpreter's events, stays off. An abandoned interpreter is never freed, by
 // design: the leak checker is told to expect it.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -220,10 +221,6 @@ void crash_report(int /*signal*/) {
   std::_Exit(3);
 }
 
-// Tcl's big integers compute for tens of seconds inside single C calls, where Tcl takes no look at
-// the kill state (here, unguarded: 50 s, 60 s, 70 s, 30 s, 50 s, 13 s). A kill 200 ms in ends each
-// within the bound of any other kill, in the server's error: the row is abandoned from inside the
-// computation (libtommath's leaves, guards.h), and the thread carries on as after any abandoned row.
 struct Bomb {
   const char *what;
   const char *script;
@@ -269,29 +266,6 @@ void ends_in_the_kill(const Killed &k) {
   EXPECT_EQ(k.reports[0].message, "Query execution was interrupted");
 }
 
-class KilledInOneCall : public testing::TestWithParam<Bomb> {};
-
-TEST_P(KilledInOneCall, EndsTheRowInTheServersErrorAndTheThreadCarriesOn) {
-  fake_host::on_server_thread([] {
-    fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({std::string(GetParam().setup) + "; set n 1"}).value, "1");
-    const Killed k = kill_during(site, GetParam().script);
-    ends_in_the_kill(k);
-    EXPECT_LT(k.seconds_after_kill, 2.0);
-    EXPECT_EQ(fake_host::kill_checks_off_stack(), 0) << "the server was asked from the private stack";
-    carries_on(site);
-    EXPECT_EQ(site.row({"string length [expr {2**10000}]"}).value, "3011");
-  });
-}
-INSTANTIATE_TEST_SUITE_P(
-    Bignums, KilledInOneCall,
-    testing::Values(Bomb{"2 to the millionth as text", "string length [expr {2**1000000}]"},
-                    Bomb{"a million decimal digits parsed", "set d [string repeat 7 1000000]; expr {$d + 1 > 0}"},
-                    Bomb{"a million hex digits parsed", "expr {[string cat 0x [string repeat f 1000000]] + 1 > 0}"},
-                    Bomb{"isqrt", "set e 2000000; expr {isqrt(2**$e) > 0}"},
-                    Bomb{"a big division", "expr {$y / $x > 0}", "set e 3000000; set x [expr {3**$e}]; set y [expr {$x * $x}]"},
-                    Bomb{"a huge power", "set e 30000000; expr {3**$e > 0}"}),
-    [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
 // What a row stopped in one of Tcl's loops leaves: its interpreter as the row left it, with no
 // command of the row run after the stop, and the thread's event loop working.
@@ -320,6 +294,19 @@ TEST_P(StoppedInOneLoop, EndsTheRowInTheServersErrorAndTheInterpreterCarriesOn) 
     carries_on_after_a_stop(site);
   });
 }
+
+// Tcl's big integers compute for tens of seconds inside single C calls (here, unstopped: 50 s,
+// 60 s, 70 s, 30 s, 50 s, 13 s): libtommath's leaves count their work and return zero once the
+// statement is killed, which ends their callers' loops.
+INSTANTIATE_TEST_SUITE_P(
+    Bignums, StoppedInOneLoop,
+    testing::Values(Bomb{"2 to the millionth as text", "string length [expr {2**1000000}]"},
+                    Bomb{"a million decimal digits parsed", "set d [string repeat 7 1000000]; expr {$d + 1 > 0}"},
+                    Bomb{"a million hex digits parsed", "expr {[string cat 0x [string repeat f 1000000]] + 1 > 0}"},
+                    Bomb{"isqrt", "set e 2000000; expr {isqrt(2**$e) > 0}"},
+                    Bomb{"a big division", "expr {$y / $x > 0}", "set e 3000000; set x [expr {3**$e}]; set y [expr {$x * $x}]"},
+                    Bomb{"a huge power", "set e 30000000; expr {3**$e > 0}"}),
+    [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
 // A stopped row frees what it made: four maps of 150,000,000 characters killed mid-way (each holds
 // some 600 MB then) leave the process at most 200 MB larger, where abandoned rows kept them all.
