@@ -20,6 +20,14 @@
 #include "fake_host.h"
 #include "test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+
 // An abandoned row's interpreter is never freed: what Tcl allocated for it, inside the library.
 extern "C" const char *__lsan_default_suppressions() { return "leak:tcl_udf\n"; }
 
@@ -174,7 +182,9 @@ TEST_P(EndsTheRow, AndTheThreadCarriesOn) {
     const std::string line = "TCL: a row was abandoned, its interpreter kept, the heap holding ";
     const size_t at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;
+#ifndef SANITIZED  // the sanitizers' allocator tells glibc's statistics nothing
     EXPECT_GE(std::stoull(log.substr(at + line.size())), GetParam().kept_mb) << log;
+#endif
     EXPECT_NE(log.find(" MB: " + GetParam().expected + "\n", at), std::string::npos) << log;
     carries_on(site);
   });
@@ -186,13 +196,6 @@ INSTANTIATE_TEST_SUITE_P(Panic, EndsTheRow,
                          [](const testing::TestParamInfo<Abandoned> &info) { return std::to_string(info.index); });
 
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SANITIZED 1
-#endif
-#endif
 #ifndef SANITIZED
 // Tcl panics when its allocator gets nothing from the system: here under a limit on address space
 // (the sanitizers need all the address space they ask for).
