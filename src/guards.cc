@@ -7,7 +7,6 @@
 
 #include "kill_check.h"
 #include "notifier.h"
-#include "private_stack.h"
 #include "regexp_guard.h"
 
 namespace guards {
@@ -15,15 +14,12 @@ namespace {
 
 int stop() { return kill_check::stopping() ? 1 : 0; }
 
-int stack_low() { return private_stack::low() ? 1 : 0; }
-
 }  // namespace
 
 void install() {
   tclHooks.stop = stop;
   tclHooks.regexpCompile = regexp_guard::check;
   tclHooks.waitForFile = notifier::wait_for_file;
-  tclHooks.stackLow = stack_low;
 }
 
 }  // namespace guards

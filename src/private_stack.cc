@@ -9,7 +9,6 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
   fn(data);
   return nullptr;
 }
-bool low() { return false; }
 bool abandonable() { return false; }
 void abandon_running(const char * /*message*/) {}
 void leave_if_exhausted() {}
@@ -204,9 +203,6 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
   return execute(s, fn, data, true);
 }
 
-// Windows' Tcl, a DLL of its own, asks for no stack check.
-bool low() { return false; }
-
 bool abandonable() {
   const Stack &s = stack;
   return s.running && s.row && GetCurrentFiber() == s.fiber;
@@ -338,8 +334,8 @@ constexpr unsigned long canary = 0x5eedc0ffee15deadUL;
 constexpr std::size_t hard_guard = std::size_t{256} << 10;
 constexpr std::size_t soft_guard = std::size_t{4} << 20;
 constexpr std::size_t soft_step = std::size_t{256} << 10;
-// What a level of Tcl's recursion may call once it passed the check (low): Tcl's frames are at
-// most 17 KB, libc's resolver takes tens of KB.
+// What a level of Tcl's recursion may call once it passed our Tcl's look (tclStackLimit): Tcl's
+// frames are at most 17 KB, libc's resolver takes tens of KB.
 constexpr std::size_t level_room = std::size_t{1} << 20;
 // Our handler and the server's crash report, which may run on it, need little; only pages
 // touched take memory.
@@ -563,6 +559,8 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
   s.row = row;
   s.abandoned = nullptr;
   s.exhausted = false;
+  // Our Tcl fails a level that would start in the last level_room of the stack.
+  tclStackLimit = s.bottom + level_room;
   switch_to_private(s);
   while (job.out.fn != nullptr && s.abandoned == nullptr) {
     const Call out = job.out;
@@ -570,6 +568,7 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
     out.fn(out.data);
     switch_to_private(s);
   }
+  tclStackLimit = nullptr;
   s.running = false;
   s.row = false;
   s.job = nullptr;
@@ -615,13 +614,6 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
     return nullptr;
   }
   return execute(s, fn, data, true);
-}
-
-bool low() {
-  const Stack &s = stack;
-  if (!s.running) return false;
-  const auto *here = static_cast<const char *>(__builtin_frame_address(0));
-  return here >= s.map && here < s.bottom + level_room;
 }
 
 bool abandonable() {

@@ -18,9 +18,9 @@ namespace private_stack {
 #if SIZE_MAX > 0xffffffffU
 // Tcl's parser takes some 350 bytes of stack per level of bracket nesting, and parsing and
 // evaluating such a script takes time in the square of its depth. 10 MB hold 26000 levels above
-// the room low() keeps, and 5000 levels of recursion through variable traces or 10000 through
-// lsort -command (Tcl's recursion limit is 1000); a deeper script fails in Tcl's error within
-// milliseconds instead of running for minutes.
+// the room kept for a level (run), and 5000 levels of recursion through variable traces or 10000
+// through lsort -command (Tcl's recursion limit is 1000); a deeper script fails in Tcl's error
+// within milliseconds instead of running for minutes.
 constexpr std::size_t sizes[] = {std::size_t{10} << 20, std::size_t{4} << 20};
 #else
 // A 32-bit process has 2 to 4 GB of address space for all its threads and data.
@@ -29,7 +29,9 @@ constexpr std::size_t sizes[] = {std::size_t{16} << 20, std::size_t{4} << 20};
 
 // Calls fn(data) on the calling thread's private stack, reserving it on first use. Runs fn on
 // the current stack when no size could be reserved (tried once per thread) or when called from
-// the private stack itself.
+// the private stack itself. While fn runs there, our Tcl knows the stack's limit (tclStackLimit):
+// a level of its parser, compiler or evaluator that would start in the last 1 MB fails in Tcl's
+// error instead, leaving that room for what a level calls.
 void run(void (*fn)(void *), void *data);
 
 // Runs fn(data) as run does, for work that may be abandoned (a row, or deleting an interpreter),
@@ -41,11 +43,6 @@ void run(void (*fn)(void *), void *data);
 // it would without us. On first use per thread, installs an alternate signal stack for the thread
 // if it has none, and once per process a SIGSEGV handler.
 const char *run_abandonable(void (*fn)(void *), void *data);
-
-// Whether the caller runs on its thread's private stack with too little of it left for another
-// level of Tcl's recursion (the stack hook of our Tcl, guards.h): what one level calls, Tcl's
-// frames and libc's, must fit in what is left above the guard.
-bool low();
 
 // Whether work that may be abandoned is running on the private stack, here, with no Tcl mutex held.
 bool abandonable();

@@ -281,6 +281,14 @@ void carries_on_after_a_stop(fake_host::CallSite &site) {
   EXPECT_EQ(other.row({"after 5; update; expr 1"}).value, "1") << last_error();
 }
 
+// Seconds from a kill to the row's end: the sanitizers' allocator slows what a stopped row still
+// frees.
+#ifdef SANITIZED
+constexpr double stop_bound = 2.0;
+#else
+constexpr double stop_bound = 1.0;
+#endif
+
 // Loops of Tcl's own that run long inside one C call look at the kill state (our Tcl's hook,
 // guards.h): a kill 200 ms in stops the loop, its command fails, the interpreter is cancelled so
 // that no later command of the row runs, and the row ends in the server's error.
@@ -292,7 +300,7 @@ TEST_P(StoppedInOneLoop, EndsTheRowInTheServersErrorAndTheInterpreterCarriesOn) 
     EXPECT_EQ(site.row({std::string(GetParam().setup) + "; set n 1"}).value, "1");
     const Killed k = kill_during(site, std::string("catch {") + GetParam().script + "}; set after 1");
     ends_in_the_kill(k);
-    EXPECT_LT(k.seconds_after_kill, 1.0);
+    EXPECT_LT(k.seconds_after_kill, stop_bound);
     EXPECT_EQ(fake_host::kill_checks_off_stack(), 0) << "the server was asked from the private stack";
     carries_on_after_a_stop(site);
   });
