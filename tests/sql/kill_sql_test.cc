@@ -185,6 +185,16 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, StatementTimeout, testing::ValuesIn(heav
 INSTANTIATE_TEST_SUITE_P(RegexpLoops, StatementTimeout, testing::ValuesIn(regexp_loops));
 INSTANTIATE_TEST_SUITE_P(ChildLimits, StatementTimeout, testing::ValuesIn(child_limits));
 
+// 200,000 objects, deleted with their class in the row or with the interpreter after the kill:
+// one call each that no kill reaches (14 s and 23 s before our Tcl took them out in one pass).
+const char *const teardowns[] = {
+    "oo::class create C; for {set i 0} {$i < 200000} {incr i} {C new}; while 1 {}",
+    "for {set i 0} {$i < 200000} {incr i} {oo::object new}; while 1 {}",
+    "oo::class create C; for {set i 0} {$i < 200000} {incr i} {C new}; C destroy; while 1 {}",
+};
+INSTANTIATE_TEST_SUITE_P(Teardowns, KillQuery, testing::ValuesIn(teardowns));
+INSTANTIATE_TEST_SUITE_P(Teardowns, StatementTimeout, testing::ValuesIn(teardowns));
+
 // Single C calls where no look between commands comes: Tcl's big integers (this one 50 s here
 // unguarded), its glob matchers of text and of byte arrays (twenty stars: forever), its
 // comparison of strings (a search of 400,000 characters in 4,000,000: 45 s) and its reading of

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -155,6 +156,41 @@ INSTANTIATE_TEST_SUITE_P(Teardown, SurvivesDeinit,
                          testing::Values(Case{"namespaces 4000 deep", deep_namespace, ""},
                                          Case{"in a child", "interp create c; c eval {" + deep_namespace + "}", ""}),
                          [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
+
+// Objects go with their class or with their interpreter in time linear in their number. Each of
+// these deletions is one call that no kill reaches: of 200,000 objects they took 5 to 23 s.
+struct Objects {
+  const char *what;
+  const char *setup;
+  const char *make;    // one object, made 200,000 times
+  const char *remove;  // deletes them all in the row, or "" for TCL_deinit
+};
+void PrintTo(const Objects &o, std::ostream *os) { *os << o.what; }
+
+class ManyObjects : public testing::TestWithParam<Objects> {};
+
+TEST_P(ManyObjects, GoWithinSeconds) {
+  fake_host::on_server_thread([] {
+    const Objects &o = GetParam();
+    fake_host::CallSite site(1);
+    const fake_host::Row row = site.row({std::string(o.setup) + "; for {set i 0} {$i < 200000} {incr i} {" + o.make +
+                                         "}; expr {[lindex [time {" + o.remove + "}] 0] / 1e6}"});
+    ASSERT_EQ(row.error, 0) << row.value;
+    EXPECT_LT(std::stod(row.value), 3.0) << "seconds to delete them in the row";
+    const auto start = std::chrono::steady_clock::now();
+    site.deinit();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0)
+        << "seconds to delete them with the interpreter";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Teardown, ManyObjects,
+                         testing::Values(Objects{"of a class", "oo::class create C", "C new", ""},
+                                         Objects{"of oo::object", "", "oo::object new", ""},
+                                         Objects{"with a mixin", "oo::class create M; oo::class create C",
+                                                 "oo::objdefine [C new] mixin M", ""},
+                                         Objects{"with their class", "oo::class create C", "C new", "C destroy"}),
+                         [](const testing::TestParamInfo<Objects> &info) { return std::to_string(info.index); });
 
 TEST(Survives, ExitDoesNotSpoilTheInterpreter) {
   fake_host::on_server_thread([] {
