@@ -222,6 +222,11 @@ INSTANTIATE_TEST_SUITE_P(Searches, OneCallKilled,
                                          "string last [string repeat a 400000]b [string repeat a 4000000] end",
                                          "set c [string repeat a 10000000]; for {set i 256} {$i < 3256} {incr i} "
                                          "{append c [format %c $i]}; split [string repeat b 3000000] $c"));
+// A dict of 65,536 keys that share Tcl's string hash ("aj" and "ba" hash alike): 12 s.
+INSTANTIATE_TEST_SUITE_P(Hashes, OneCallKilled,
+                         testing::Values("set k {{}}; for {set b 0} {$b < 16} {incr b} {set n {}; "
+                                         "foreach x $k {lappend n ${x}aj ${x}ba}; set k $n}; "
+                                         "set l {}; foreach x $k {lappend l $x 1}; dict create {*}$l"));
 // A case conversion of a gigabyte (5 s).
 INSTANTIATE_TEST_SUITE_P(CaseConversions, OneCallKilled,
                          testing::Values("string toupper [string repeat abcdefgh 125000000]"));

@@ -411,6 +411,23 @@ INSTANTIATE_TEST_SUITE_P(
                     Bomb{"lsort", "lsort $l", "set l [lrepeat 200000 [string repeat a 1000000]]"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
+// Keys that share Tcl's string hash ("aj" and "ba" hash alike, and so do strings of them), 2^bits
+// of them as $k and as the list $l of keys and values: they fill one bucket's chain, and a command
+// that inserts them all walks it for each (65,536 keys: 12 s; 32,768: 3 s).
+#define SHARED_HASH_KEYS(bits)                                                                 \
+  "set k {{}}; for {set b 0} {$b < " #bits "} {incr b} "                                      \
+  "{set n {}; foreach x $k {lappend n ${x}aj ${x}ba}; set k $n}; set l {}; foreach x $k {lappend l $x 1}"
+INSTANTIATE_TEST_SUITE_P(
+    Hashes, StoppedInOneLoop,
+    testing::Values(Bomb{"dict create", "dict create {*}$l", SHARED_HASH_KEYS(16)},
+                    Bomb{"dict replace", "dict replace {} {*}$l", SHARED_HASH_KEYS(16)},
+                    Bomb{"a list taken as a dict", "dict size $l", SHARED_HASH_KEYS(16)},
+                    Bomb{"a string taken as a dict", "dict size $s", SHARED_HASH_KEYS(16) "; set s \" $l\""},
+                    Bomb{"array set of a list", "array set a $l", SHARED_HASH_KEYS(16)},
+                    Bomb{"dict merge", "dict merge {} $d", SHARED_HASH_KEYS(15) "; set d [dict create {*}$l]"},
+                    Bomb{"array set of a dict", "array set a $d", SHARED_HASH_KEYS(15) "; set d [dict create {*}$l]"}),
+    [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
+
 // The same computations, of numbers large enough to go through the guard's count and looks, give
 // Tcl's exact results.
 struct Computed {
