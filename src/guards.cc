@@ -1,13 +1,13 @@
 #include "guards.h"
 
-#ifndef _WIN32
-
 #include <tcl.h>
 #include <tclHooks.h>
 
 #include "kill_check.h"
-#include "notifier.h"
 #include "regexp_guard.h"
+#ifndef _WIN32
+#include "notifier.h"
+#endif
 
 namespace guards {
 namespace {
@@ -19,15 +19,9 @@ int stop() { return kill_check::stopping() ? 1 : 0; }
 void install() {
   tclHooks.stop = stop;
   tclHooks.regexpCompile = regexp_guard::check;
-  tclHooks.waitForFile = notifier::wait_for_file;
+#ifndef _WIN32
+  tclHooks.waitForFile = notifier::wait_for_file;  // Tcl waits so on Unix alone
+#endif
 }
 
 }  // namespace guards
-
-#else
-
-namespace guards {
-void install() {}
-}  // namespace guards
-
-#endif

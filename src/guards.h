@@ -3,8 +3,7 @@
  * matches of regexp -all, libtommath's leaves on large numbers, a braced word's scan), a pattern
  * too costly to compile is refused before Tcl compiles it (regexp_guard.h), a wait for a file (a
  * pending connect) uses poll() and ends with the kill (notifier.h). (The stack limit that makes
- * deep nesting fail in Tcl's error is the private stack's, private_stack.h.) Linux only: Windows'
- * Tcl is a DLL of its own, without the hooks. */
+ * deep nesting fail in Tcl's error is the private stack's, private_stack.h.) */
 #ifndef TCL_UDF_GUARDS_H
 #define TCL_UDF_GUARDS_H
 

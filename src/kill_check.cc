@@ -23,9 +23,7 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
 #include <tclHooks.h>
-#endif
 
 #include "bounded_commands.h"
 #include "host.h"
@@ -400,12 +398,10 @@ bool stopping() {
 }
 
 bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
-#ifndef _WIN32
   // What stopping() cancelled stays so where no evaluation unwound it.
   if (cancelled && watched != nullptr)
     for (Tcl_Interp *i : *watched) TclResetCancellation(i, 1);
   cancelled = false;
-#endif
   if (!failed && !kill_found && !look_due()) return false;
   kill_found = false;
   last_look = now_ticks();

@@ -42,17 +42,19 @@ struct Job {
  * A row (or an interpreter's deletion, run_abandonable) that overflows the fiber's stack is
  * abandoned from a vectored exception handler, which runs on what is left of that stack and
  * switches straight back to the thread's own fiber; the overflowed fiber is deleted. Only where
- * the overflow happened in Tcl's own DLL: the C runtime's and the system's code may hold their
+ * the overflow happened in our Tcl's code (the section tcl_text) and the thread holds no Tcl
+ * mutex (TclMutexesHeld), as on Linux: the C runtime's and the system's code may hold their
  * heap's or loader's lock, and any other overflow goes on to the next handler, as it would
- * without this library. Unlike on Linux, Tcl's mutexes cannot be counted here (the DLL calls its
- * own directly); Tcl takes them only around short bookkeeping that runs no script. */
+ * without this library. */
 #include <windows.h>
 
 #include <tcl.h>
+#include <tclHooks.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace private_stack {
 namespace {
@@ -61,6 +63,8 @@ namespace {
 constexpr std::size_t kept = std::size_t{1} << 20;
 // What a new fiber commits at once; the rest of its reserve is committed as it grows.
 constexpr std::size_t first_commit = std::size_t{64} << 10;
+// What a level of Tcl's recursion may call once it passed our Tcl's look (tclStackLimit).
+constexpr std::size_t level_room = std::size_t{1} << 20;
 
 const char *const exhausted = "script nests too deeply: the stack for Tcl is exhausted";
 
@@ -74,12 +78,13 @@ struct Stack {
   bool row = false;        // the job running may be abandoned
   const char *abandoned = nullptr;  // why the job running was abandoned
   bool abandoned_any = false;
+  const char *bottom = nullptr;  // the lowest address of the fiber's reserve
   char panic_text[512];
 };
 
 thread_local Stack stack;
 
-// Tcl's DLL, found once, before the handler is added.
+// Our Tcl's code, found once, before the handler is added.
 std::uintptr_t tcl_code_low = 0, tcl_code_high = 0;
 INIT_ONCE handler_added = INIT_ONCE_STATIC_INIT;
 
@@ -95,7 +100,11 @@ void CALLBACK serve(void * /*unused*/) {
   // A new fiber's stack is committed as it grows, except where the system commits it whole at
   // once (Wine does): there no row counts as deep.
   const std::size_t at_start = committed();
+  MEMORY_BASIC_INFORMATION reserve{};
+  if (VirtualQuery(&at_start, &reserve, sizeof reserve) != 0) s.bottom = static_cast<const char *>(reserve.AllocationBase);
   for (;;) {
+    // Our Tcl fails a level that would start in the last level_room of the stack.
+    if (s.bottom != nullptr) tclStackLimit = s.bottom + level_room;
     s.job->in.fn(s.job->in.data);
     s.deep = committed() > at_start + kept;
     SwitchToFiber(s.caller);
@@ -120,20 +129,28 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS *e) {
 #else
   const auto pc = static_cast<std::uintptr_t>(e->ContextRecord->Eip);
 #endif
-  if (pc < tcl_code_low || pc >= tcl_code_high) return EXCEPTION_CONTINUE_SEARCH;
+  if (pc < tcl_code_low || pc >= tcl_code_high || TclMutexesHeld() != 0) return EXCEPTION_CONTINUE_SEARCH;
   leave(s, exhausted);
 }
 
+// Finds the section tcl_text of this DLL, where the build put our Tcl's code; without it no
+// overflow is left from.
 BOOL CALLBACK add_handler(INIT_ONCE * /*once*/, void * /*unused*/, void ** /*unused*/) {
-  HMODULE tcl = nullptr;
+  HMODULE self = nullptr;
   if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCSTR>(reinterpret_cast<void *>(&Tcl_EvalEx)), &tcl) == 0)
+                         reinterpret_cast<LPCSTR>(reinterpret_cast<void *>(&Tcl_EvalEx)), &self) == 0)
     return TRUE;
-  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(tcl);
-  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(reinterpret_cast<const char *>(tcl) + dos->e_lfanew);
-  tcl_code_low = reinterpret_cast<std::uintptr_t>(tcl);
-  tcl_code_high = tcl_code_low + nt->OptionalHeader.SizeOfImage;
-  AddVectoredExceptionHandler(1, on_exception);
+  const auto *base = reinterpret_cast<const char *>(self);
+  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(nt);
+  for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; i++, section++) {
+    if (std::memcmp(section->Name, "tcl_text", IMAGE_SIZEOF_SHORT_NAME) != 0) continue;
+    tcl_code_low = reinterpret_cast<std::uintptr_t>(base + section->VirtualAddress);
+    tcl_code_high = tcl_code_low + section->Misc.VirtualSize;
+    AddVectoredExceptionHandler(1, on_exception);
+    break;
+  }
   return TRUE;
 }
 
@@ -169,6 +186,7 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
     out.fn(out.data);
     SwitchToFiber(s.fiber);
   }
+  tclStackLimit = nullptr;
   s.running = false;
   s.row = false;
   s.job = nullptr;

@@ -19,7 +19,6 @@
  * one group); Tcl's own patterns (clock scan, clock's time zones) and common ones (URLs, IPv6
  * addresses, log lines) estimate at 0.15 s or less.
  */
-#ifndef _WIN32
 #include "regexp_guard.h"
 
 #include <algorithm>
@@ -522,5 +521,3 @@ int check(Tcl_Interp *interp, const char *pattern, int length, int flags) {
 }
 
 }  // namespace regexp_guard
-
-#endif

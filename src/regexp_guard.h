@@ -3,10 +3,7 @@
  * minutes: many subexpressions (capturing groups, back references, non-greedy quantifiers), which
  * it compiles one by one over all that follows them, and long runs of atoms that may match
  * nothing. Guarded, such a pattern fails at once with a Tcl error instead: regexp_guard.cc
- * estimates the compile time from the pattern's text.
- *
- * Linux only (guards.h): on Windows this unit compiles to nothing, and patterns compile unguarded
- * there. */
+ * estimates the compile time from the pattern's text. */
 #ifndef TCL_UDF_REGEXP_GUARD_H
 #define TCL_UDF_REGEXP_GUARD_H
 

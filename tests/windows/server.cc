@@ -196,6 +196,8 @@ std::vector<Case> cases() {
       {"exit refused in a child", {"interp create c; c eval exit"}, 1105, "exit is not allowed here"},
       {"cd refused", {"cd C:/"}, 1105, "cd is not allowed here"},
       {"Tcl's library found", {"file tail [info library]"}, 0, "tcl8.6"},
+      {"a stub-enabled C extension", {"load observer.dll Observer; observe loaded"}, 0, "loaded"},
+      {"our own Tcl", {"info patchlevel"}, 0, "8.6.16"},
   };
   // The machine out of reach.
   const std::vector<Case> safe = {
@@ -238,35 +240,21 @@ bool passes(const Case &k, const Call &c) {
   return c.failed && c.error.number == k.error && c.error.text.find(k.want) != std::string::npos;
 }
 
-// Tcl's thread-exit handlers run inside Tcl_FinalizeThread. This one records that it ran and
-// whether the thread held the loader lock meanwhile (where waiting for another thread can deadlock).
-std::atomic<bool> finalized{false};
-std::atomic<bool> loader_lock_free{false};
+// Tcl's thread-exit handlers run inside Tcl_FinalizeThread; observer.dll, a C extension a script
+// loads, adds one that sets a named event (tcl_udf_NAME, and tcl_udf_NAME_locked where the thread
+// held the loader lock meanwhile).
+HANDLE observed(const char *name) { return CreateEventA(nullptr, TRUE, FALSE, (std::string("tcl_udf_") + name).c_str()); }
+bool is_set(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+HANDLE finalized = observed("finalized"), finalized_locked = observed("finalized_locked");
+HANDLE finalized_after_drop = observed("after_drop");
 std::atomic<bool> connection_done{false};  // the connection thread got through all its cases
 
-// The process's loader lock, from its environment block (at these offsets on every Windows).
-bool holds_loader_lock() {
-  using Locked = BOOLEAN(WINAPI *)(CRITICAL_SECTION *);
-  static const auto locked = reinterpret_cast<Locked>(reinterpret_cast<void *>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlIsCriticalSectionLockedByThread")));
-  char *teb = reinterpret_cast<char *>(NtCurrentTeb());
-#ifdef _WIN64
-  char *peb = *reinterpret_cast<char **>(teb + 0x60);
-  auto *lock = *reinterpret_cast<CRITICAL_SECTION **>(peb + 0x110);
-#else
-  char *peb = *reinterpret_cast<char **>(teb + 0x30);
-  auto *lock = *reinterpret_cast<CRITICAL_SECTION **>(peb + 0xa0);
-#endif
-  return locked == nullptr || locked(lock) != 0;
+// Runs `observe name` in the calling thread's Tcl (the full library only: the trusted one may not load).
+void observe_thread_exit(const char *name) {
+  Call c;
+  c.args = {std::string("load observer.dll Observer; observe ") + name};
+  replay(c);
 }
-
-void on_tcl_thread_exit(void * /*unused*/) {
-  finalized = true;
-  loader_lock_free = !holds_loader_lock();
-}
-
-std::atomic<bool> finalized_after_drop{false};
-void on_tcl_thread_exit_after_drop(void * /*unused*/) { finalized_after_drop = true; }
 
 int failures = 0;
 
@@ -278,14 +266,6 @@ void report(const char *name, bool ok, const std::string &detail) {
 std::string describe(const Call &c) {
   if (!c.failed) return "value '" + c.value + "'";
   return "error " + std::to_string(c.error.number) + " '" + c.error.text + "'";
-}
-
-// Registers fn to run in the calling thread's Tcl_FinalizeThread.
-void add_tcl_thread_exit_handler(void (*fn)(void *)) {
-  using Add = void (*)(void (*)(void *), void *);
-  static const auto add = reinterpret_cast<Add>(reinterpret_cast<void *>(
-      GetProcAddress(GetModuleHandleA("tcl86t.dll"), "Tcl_CreateThreadExitHandler")));
-  if (add != nullptr) add(fn, nullptr);
 }
 
 // KILL QUERY from another connection, 300 ms from now.
@@ -340,22 +320,21 @@ DWORD WINAPI connection(void * /*unused*/) {
   replay(open, false);
   report("call site left open", !open.failed && open.value == "kept", describe(open));
 
-  add_tcl_thread_exit_handler(on_tcl_thread_exit);
+  if (!trusted) observe_thread_exit("finalized");
   connection_done = true;
   return 0;
 }
 
-// A connection whose script exhausts the private stack: the row ends in an error, the thread
-// carries on (without the event loop) and ends. Its Tcl data is not finalized, so it is not the
-// connection above.
-DWORD WINAPI connection_abandoning(void * /*unused*/) {
-  const Case abandoning[] = {
+// A connection whose script nests deeper than the private stack holds: our Tcl fails the row in its
+// own error, and the thread's interpreters and event loop work on.
+DWORD WINAPI connection_too_deep(void * /*unused*/) {
+  const Case too_deep[] = {
       {"100,000 levels end the row", {nested(100000)}, 1105, "script nests too deeply: the stack for Tcl is exhausted"},
-      {"the row after an abandoned one", {"expr 6*7"}, 0, "42"},
-      {"deep nesting after an abandoned row", {deep_script()}, 0, "x"},
-      {"no event loop after an abandoned row", {"update"}, 1105, "update is not allowed here"},
+      {"the row after a deep one", {"expr 6*7"}, 0, "42"},
+      {"deep nesting after a deep row", {deep_script()}, 0, "x"},
+      {"the event loop after a deep row", {"after 1 {set ::x 1}; vwait ::x; set ::x"}, 0, "1"},
   };
-  for (const Case &k : abandoning) {
+  for (const Case &k : too_deep) {
     Call c;
     c.args = k.args;
     replay(c);
@@ -372,7 +351,7 @@ DWORD WINAPI connection_outliving_drop(void * /*unused*/) {
   Call c;
   c.args = {"set x 1"};
   replay(c);
-  add_tcl_thread_exit_handler(on_tcl_thread_exit_after_drop);
+  if (!trusted) observe_thread_exit("after_drop");
   SetEvent(used);
   WaitForSingleObject(dropped, 20000);
   return 0;
@@ -413,7 +392,7 @@ LONG WINAPI on_crash(EXCEPTION_POINTERS *e) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// argv[1] is the server's base folder: bin\ holds the executable and Tcl's DLL, lib\plugin\ the
+// argv[1] is the server's base folder: bin\ holds the executable and observer.dll, lib\plugin\ the
 // libraries, lib\tcl8.6\ Tcl's scripts; argv[2], `trusted`, chooses the trusted library. The last
 // line printed is "N failed".
 SERVER_EXPORT int server_main(int argc, char **argv) {
@@ -430,16 +409,18 @@ SERVER_EXPORT int server_main(int argc, char **argv) {
   const DWORD waited = WaitForSingleObject(thread, 20000);
   report("thread ended", waited == WAIT_OBJECT_0, "the thread that used TCL did not end within 20 s");
   report("thread got through every case", connection_done, "it died on the case after the last one reported");
-  report("Tcl's thread data released at thread exit", finalized, "Tcl_FinalizeThread did not run");
-  report("released outside the loader lock", loader_lock_free, "Tcl_FinalizeThread ran under it");
+  if (!trusted) {
+    report("Tcl's thread data released at thread exit", is_set(finalized), "Tcl_FinalizeThread did not run");
+    report("released outside the loader lock", !is_set(finalized_locked), "Tcl_FinalizeThread ran under it");
+  }
   udf.deinit(&left_open);
   report("call site ended after its thread", left_open.ptr == nullptr, "TCL_deinit left it");
 
-  HANDLE abandoning = CreateThread(nullptr, 292 * 1024, connection_abandoning, nullptr,
-                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  report("thread with an abandoned row ended", WaitForSingleObject(abandoning, 60000) == WAIT_OBJECT_0,
+  HANDLE too_deep = CreateThread(nullptr, 292 * 1024, connection_too_deep, nullptr,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  report("thread with a deep row ended", WaitForSingleObject(too_deep, 60000) == WAIT_OBJECT_0,
          "it did not end within 60 s");
-  CloseHandle(abandoning);
+  CloseHandle(too_deep);
 
   // DROP FUNCTION: the server frees the library while a connection that used it lives on.
   HANDLE outliving = CreateThread(nullptr, 292 * 1024, connection_outliving_drop, nullptr,
@@ -448,7 +429,7 @@ SERVER_EXPORT int server_main(int argc, char **argv) {
   FreeLibrary(library);
   SetEvent(dropped);
   report("thread ending after DROP FUNCTION",
-         WaitForSingleObject(outliving, 20000) == WAIT_OBJECT_0 && finalized_after_drop,
+         WaitForSingleObject(outliving, 20000) == WAIT_OBJECT_0 && (trusted || is_set(finalized_after_drop)),
          "it did not end, or Tcl_FinalizeThread did not run");
   std::printf("%d failed\n", failures);
   return failures;
