@@ -304,6 +304,19 @@ DWORD WINAPI connection(void * /*unused*/) {
   report("killed statement", looping.failed && looping.error.number == reason && took < 5000,
          describe(looping) + " after " + std::to_string(took) + " ms");
 
+  // A kill during one long C call of Tcl's (a minute unstopped): our Tcl's hooks stop it.
+  killer = CreateThread(nullptr, 0, kill_soon, nullptr, 0, nullptr);
+  Call computing;
+  computing.args = {"string length [expr {2**1000000}]"};
+  const ULONGLONG computing_start = GetTickCount64();
+  replay(computing);
+  const ULONGLONG computing_took = GetTickCount64() - computing_start;
+  WaitForSingleObject(killer, INFINITE);
+  CloseHandle(killer);
+  statement.kill_level = 0;
+  report("killed big integer", computing.failed && computing.error.number == reason && computing_took < 5000,
+         describe(computing) + " after " + std::to_string(computing_took) + " ms");
+
   // A server thread that is a fiber already stays one, and the script still gets the private stack.
   void *fiber = ConvertThreadToFiber(nullptr);
   Call deep;
