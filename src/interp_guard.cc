@@ -44,6 +44,8 @@
 #include <csignal>
 #endif
 
+#include <tclHooks.h>
+
 #include "guards.h"
 #include "kill_check.h"
 #include "killable_channels.h"
@@ -59,8 +61,12 @@ namespace interp_guard {
 namespace {
 
 bool always(int /*objc*/, Tcl_Obj *const /*objv*/[]) { return true; }
+// The thread's abandonments whose events last_deleted() has dropped.
+thread_local unsigned long events_dropped_for = 0;
 // The thread's event queue may hold timers and handlers of an abandoned interpreter.
-bool after_abandonment(int /*objc*/, Tcl_Obj *const /*objv*/[]) { return private_stack::abandoned_here(); }
+bool after_abandonment(int /*objc*/, Tcl_Obj *const /*objv*/[]) {
+  return private_stack::abandonments() != events_dropped_for;
+}
 // For the commands behind `encoding system ?name?` and `encoding dirs ?list?`.
 bool sets_value(int objc, Tcl_Obj *const /*objv*/[]) { return objc > 1; }
 
@@ -522,11 +528,19 @@ void start() {
 
 void last_deleted() {
   // Channels an abandoned row left may be mid-way through what it was doing: they stay as they are.
-  if (!private_stack::abandoned_here()) {
+  if (private_stack::abandonments() == 0) {
     killable_channels::close_abandoned();
     std_channels::release();
   }
 #ifndef _WIN32
+  // Only abandoned interpreters are left on the thread, so the thread's timers, idle handlers,
+  // queued events and file handlers are theirs, and go unrun. (Windows' sockets and pipes are
+  // also watched by event sources of Tcl's that would still find the abandoned ones.)
+  if (private_stack::abandonments() != events_dropped_for) {
+    TclDropThreadEvents();
+    notifier::drop_handlers();
+    events_dropped_for = private_stack::abandonments();
+  }
   Tcl_ReapDetachedProcs();
 #endif
 }

@@ -26,11 +26,13 @@ Tcl_Interp *create();
 // Side effects: the process's first call finds Tcl's library with a scratch interpreter.
 Tcl_Interp *create_trusted();
 
-// After the calling thread's last interpreter was deleted (its statement's end, or the thread's):
-// closes the channels still open, which are the ones Tcl would go on flushing in the background
-// (killable_channels::close_abandoned) and one a script left in a standard slot
-// (std_channels::release), and reaps the programs that scripts of any thread started in the
-// background and that have ended since. Call from Tcl's thread.
+// After the calling thread's last interpreter was deleted or abandoned (its statement's end, or
+// the thread's): closes the channels still open, which are the ones Tcl would go on flushing in
+// the background (killable_channels::close_abandoned) and one a script left in a standard slot
+// (std_channels::release), unless a row was ever abandoned on the thread; drops, unrun, the
+// events that abandoned interpreters left (Linux); and reaps the programs that scripts of any
+// thread started in the background and that have ended since. Call from Tcl's thread, on its
+// own stack.
 void last_deleted();
 
 }  // namespace interp_guard

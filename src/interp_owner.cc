@@ -65,6 +65,7 @@ void delete_on_private_stack(Tcl_Interp *interp, bool last) {
   if (abandoned == nullptr) return;
   kill_check::forget(interp, false);
   std::fprintf(stderr, "TCL: deleting an interpreter was abandoned: %s\n", abandoned);
+  if (last) interp_guard::last_deleted();
 }
 
 // Deletes the interpreter `serial` names if it is still one of this thread's live ones.
@@ -108,7 +109,7 @@ void thread_ended(Thread *thread) {
   for (const Owned &o : thread->live) delete_on_private_stack(o.interp, &o == &thread->live.back());
   thread->live.clear();
   // Closing the thread's channels and running its exit handlers could reach an abandoned interpreter.
-  if (!private_stack::abandoned_here()) Tcl_FinalizeThread();
+  if (private_stack::abandonments() == 0) Tcl_FinalizeThread();
   heap::give_back();
   private_stack::release();
   unref(thread);
@@ -280,6 +281,7 @@ void forget(Site *site) {
   const unsigned long long serial = site->serial;
   owner->live.erase(
       std::find_if(owner->live.begin(), owner->live.end(), [serial](const Owned &o) { return o.serial == serial; }));
+  if (owner->live.empty() && owner == current_thread()) interp_guard::last_deleted();
   site->abandoned_on = owner;
   site->abandoned_in = site->statement;
   unref(owner);

@@ -40,7 +40,7 @@ void renew(Site *site, Tcl_Interp *interp);
 // Forgets the site's interpreter, which the calling thread created, without deleting it: a row
 // abandoned it mid-way (private_stack::run_abandonable). The site's next row in a later statement
 // gets a fresh one from usable's caller. The thread's Tcl data is then not finalized when the
-// thread ends.
+// thread ends. Where it was the thread's last live interpreter, runs interp_guard::last_deleted.
 void forget(Site *site);
 
 // Whether a row of the site was abandoned (forget) in the calling thread's current statement: its

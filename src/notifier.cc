@@ -215,6 +215,8 @@ int wait_for_file(int fd, int mask, int timeout) {
   }
 }
 
+void drop_handlers() { me()->handlers.clear(); }
+
 }  // namespace notifier
 
 #else

@@ -24,6 +24,10 @@ void install();
 // then finds failed. Linux only.
 int wait_for_file(int fd, int mask, int timeout);
 
+// Forgets every file handler of the calling thread without calling it: for a thread whose
+// interpreters that made them can never run again. Linux only.
+void drop_handlers();
+
 }  // namespace notifier
 
 #endif

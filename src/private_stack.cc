@@ -12,7 +12,7 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
 bool abandonable() { return false; }
 void abandon_running(const char * /*message*/) {}
 void leave_if_exhausted() {}
-bool abandoned_here() { return false; }
+unsigned long abandonments() { return 0; }
 void call_out(void (*fn)(void *), void *data) { fn(data); }
 void release() {}
 }  // namespace private_stack
@@ -77,7 +77,7 @@ struct Stack {
   bool deep = false;       // the last job committed more than `kept` of the stack
   bool row = false;        // the job running may be abandoned
   const char *abandoned = nullptr;  // why the job running was abandoned
-  bool abandoned_any = false;
+  unsigned long abandoned_jobs = 0;  // how many jobs were abandoned on the thread
   const char *bottom = nullptr;  // the lowest address of the fiber's reserve
   char panic_text[512];
 };
@@ -192,7 +192,7 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
   s.job = nullptr;
   if (converted) ConvertFiberToThread();
   const char *why = s.abandoned;
-  if (why != nullptr) s.abandoned_any = true;
+  if (why != nullptr) s.abandoned_jobs++;
   if (s.deep || why != nullptr) {
     DeleteFiber(s.fiber);
     s.fiber = nullptr;
@@ -236,7 +236,7 @@ void abandon_running(const char *message) {
 void leave_if_exhausted() {}
 
 
-bool abandoned_here() { return stack.abandoned_any; }
+unsigned long abandonments() { return stack.abandoned_jobs; }
 
 void call_out(void (*fn)(void *), void *data) {
   Stack &s = stack;
@@ -252,9 +252,9 @@ void release() {
   Stack &s = stack;
   if (s.fiber == nullptr || s.running) return;
   DeleteFiber(s.fiber);
-  const bool abandoned = s.abandoned_any;
+  const unsigned long abandoned = s.abandoned_jobs;
   s = Stack{};
-  s.abandoned_any = abandoned;
+  s.abandoned_jobs = abandoned;
 }
 
 }  // namespace private_stack
@@ -375,7 +375,7 @@ struct Stack {
   bool running = false;
   bool row = false;                   // the job running may be abandoned
   const char *abandoned = nullptr;    // why the job running was abandoned
-  bool abandoned_any = false;
+  unsigned long abandoned_jobs = 0;  // how many jobs were abandoned on the thread
   bool restore_mask = false;          // left from a signal handler, which blocked fault_mask
   sigset_t fault_mask;                // the thread's signal mask when it faulted
   char panic_text[512];
@@ -597,7 +597,7 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
   }
   if (s.restore_mask) pthread_sigmask(SIG_SETMASK, &s.fault_mask, nullptr);
   s.restore_mask = false;
-  s.abandoned_any = true;
+  s.abandoned_jobs++;
   discard(s);
   return why;
 }
@@ -655,7 +655,7 @@ void leave_if_exhausted() {
   if (s.exhausted && abandonable()) leave(s, exhausted);
 }
 
-bool abandoned_here() { return stack.abandoned_any; }
+unsigned long abandonments() { return stack.abandoned_jobs; }
 
 void call_out(void (*fn)(void *), void *data) {
   Stack &s = stack;
@@ -681,9 +681,9 @@ void release() {
     munmap(s.signal_stack, signal_stack_size);
   }
   if (tcl_code_low != 0) pthread_setspecific(stack_key, nullptr);
-  const bool abandoned = s.abandoned_any;
+  const unsigned long abandoned = s.abandoned_jobs;
   s = Stack{};
-  s.abandoned_any = abandoned;
+  s.abandoned_jobs = abandoned;
 }
 
 }  // namespace private_stack

@@ -56,9 +56,9 @@ void abandon_running(const char *message);
 // on; otherwise returns.
 void leave_if_exhausted();
 
-// Whether a row was ever abandoned on the calling thread: its Tcl state may then refer to an
-// abandoned interpreter, which must not be reached again (no event loop, no Tcl_FinalizeThread).
-bool abandoned_here();
+// How many jobs were abandoned on the calling thread. Once one was, its Tcl state may refer to an
+// abandoned interpreter, which must not be reached again (its events, Tcl_FinalizeThread).
+unsigned long abandonments();
 
 // Calls fn(data) on the thread's own stack: from the private stack, by switching back to it for
 // the call; from anywhere else, directly. For calls into the server, which measures its stack.

@@ -118,8 +118,8 @@ TEST(TooDeep, FortyStatementsLeaveNoMemoryBehind) {
 }
 
 // A row that makes Tcl panic ends in an error; the server, the connection (on whose thread the
-// event loop is then off) and other connections carry on. It takes gigabytes: on this machine's
-// server only.
+// event loop works again once the statement has ended) and other connections carry on. It takes
+// gigabytes: on this machine's server only.
 TEST(Abandons, ThePanickedRowOnly) {
   const char *server = std::getenv("TCL_UDF_SERVER");
   if (server == nullptr || std::string(server) != "mariadb-10.11") GTEST_SKIP() << "gigabytes: on one server only";
@@ -128,8 +128,7 @@ TEST(Abandons, ThePanickedRowOnly) {
                                             "string length $s')")),
             "ERROR 1105: Tcl panicked: max size for a Tcl value (2147483647 bytes) exceeded");
   EXPECT_EQ(sql::run(user.get(), "SELECT TCL('expr 6*7'), TCL('list [info exists n] [set n 1]')"), "42\t0 1");
-  EXPECT_EQ(first_line(sql::run(user.get(), "SELECT TCL('after 1; update')")),
-            "ERROR 1105: update is not allowed here: a script abandoned on this server thread left events that must not run");
+  EXPECT_EQ(sql::run(user.get(), "SELECT TCL('after 1 {set ::x 1}; vwait ::x; set ::x')"), "1");
   EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2") << "another connection";
 }
 

@@ -2,11 +2,13 @@
 // calls. Running out of the stack, at any depth and from any form, fails in Tcl's own error and
 // leaves nothing behind, as do results too large for a Tcl value and kills inside Tcl's long
 // loops. A Tcl panic abandons the row: it ends in an error; the same call site, a new call site
-// and the thread go on giving correct results afterwards, and the thread's event loop, which may
-// hold the abandoned interpreter's events, stays off. An abandoned interpreter is never freed, by
+// and the thread go on giving correct results afterwards; the thread's event loop, which holds
+// the abandoned interpreter's events, is off until the thread's other interpreters are gone, and
+// then works again with those events dropped unrun. An abandoned interpreter is never freed, by
 // design: the leak checker is told to expect it.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,11 +61,21 @@ const std::string abandoned_before =
 
 const std::string built_brackets = "[string repeat {[} 6000000]list x[string repeat {]} 6000000]";
 
+// A file that the abandoned row's timer would make, were it ever run.
+std::string fired_file() { return "/tmp/tcl_udf_fired_" + std::to_string(getpid()); }
+std::string fires_later() { return "after 1 {close [open " + fired_file() + " w]}; "; }
+
 // What a thread must still do after an abandoned row: a fresh interpreter on the same site, a new
-// site, recursion and deep nesting as before; but no event loop.
-void carries_on(fake_host::CallSite &site) {
+// site, recursion and deep nesting as before. The bystander's interpreter outlived the
+// abandonment, so until it ends the thread's events may be the abandoned one's: no event loop;
+// then those events (its `after`, the kill check's timer) are dropped unrun, and later sessions
+// on the thread wait in the event loop as before.
+void carries_on(fake_host::CallSite &site, fake_host::CallSite &bystander) {
   EXPECT_EQ(site.row({"expr 1"}).error, 1) << "a statement abandons one interpreter a site at most";
   EXPECT_EQ(last_error(), abandoned_before);
+  EXPECT_EQ(bystander.row({"after 5; update"}).error, 1);
+  EXPECT_EQ(last_error(), events_off);
+  bystander.deinit();
   fake_host::next_statement();
   EXPECT_EQ(site.row({"info exists n"}).value, "0");
   EXPECT_EQ(site.row({"set n 2; incr n"}).value, "3");
@@ -71,9 +83,12 @@ void carries_on(fake_host::CallSite &site) {
   EXPECT_EQ(other.row({"proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900"}).value, "done");
   EXPECT_EQ(other.row({nested_brackets(20000)}).error, 1);
   EXPECT_EQ(last_error(), too_deep);
-  // The abandoned interpreter's timers (its `after` and the kill check's) must never fire.
-  EXPECT_EQ(other.row({"after 5; update"}).error, 1);
-  EXPECT_EQ(last_error(), events_off);
+  for (int session = 0; session < 3; session++) {
+    fake_host::CallSite later(1);
+    EXPECT_EQ(later.row({"after 20 {set ::x 1}; vwait ::x; update; set ::x"}).value, "1") << last_error();
+  }
+  EXPECT_NE(access(fired_file().c_str(), F_OK), 0) << "the abandoned interpreter's timer ran";
+  std::remove(fired_file().c_str());
 }
 
 struct Abandoned {
@@ -173,10 +188,12 @@ class EndsTheRow : public testing::TestWithParam<Abandoned> {};
 
 TEST_P(EndsTheRow, AndTheThreadCarriesOn) {
   fake_host::on_server_thread([] {
+    fake_host::CallSite bystander(1);
+    EXPECT_EQ(bystander.row({"expr 0"}).value, "0");
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({"set n 1"}).value, "1");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(site.row({"after 1 {set ::fired 1}; " + GetParam().script}).error, 1);
+    EXPECT_EQ(site.row({fires_later() + GetParam().script}).error, 1);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(last_error(), GetParam().expected);
     const std::string line = "TCL: a row was abandoned, its interpreter kept, the heap holding ";
@@ -186,7 +203,7 @@ TEST_P(EndsTheRow, AndTheThreadCarriesOn) {
     EXPECT_GE(std::stoull(log.substr(at + line.size())), GetParam().kept_mb) << log;
 #endif
     EXPECT_NE(log.find(" MB: " + GetParam().expected + "\n", at), std::string::npos) << log;
-    carries_on(site);
+    carries_on(site, bystander);
   });
 }
 INSTANTIATE_TEST_SUITE_P(Panic, EndsTheRow,
@@ -201,6 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Panic, EndsTheRow,
 // (the sanitizers need all the address space they ask for).
 TEST(EndsTheRowOnPanic, WhenTclCannotAllocate) {
   fake_host::on_server_thread([] {
+    fake_host::CallSite bystander(1);
+    EXPECT_EQ(bystander.row({"expr 0"}).value, "0");
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({"set n 1"}).value, "1");  // Tcl, the interpreter and the private stack are made
     rlimit before{};
@@ -208,11 +227,11 @@ TEST(EndsTheRowOnPanic, WhenTclCannotAllocate) {
     const rlim_t limit = static_cast<rlim_t>(test_support::proc_status_kb("self", "VmSize") + 300 * 1024) * 1024;
     const rlimit short_of_memory{limit, before.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_AS, &short_of_memory), 0);
-    const fake_host::Row row = site.row({"set s [string repeat x 200000000]; while 1 {append s $s}"});
+    const fake_host::Row row = site.row({fires_later() + "set s [string repeat x 200000000]; while 1 {append s $s}"});
     ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
     EXPECT_EQ(row.error, 1);
     EXPECT_EQ(last_error().substr(0, 24), "Tcl panicked: unable to ") << last_error();
-    carries_on(site);
+    carries_on(site, bystander);
   });
 }
 #endif
