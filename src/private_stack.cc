@@ -19,6 +19,9 @@ void release() {}
 
 #else
 
+#include <tcl.h>
+#include <tclHooks.h>
+
 namespace private_stack {
 namespace {
 struct Call {
@@ -31,6 +34,44 @@ struct Job {
   Call in;
   Call out;
 };
+
+// The job loop of both platforms, on the thread's own stack: runs the job on the private stack
+// (switch_to_private), and each call the job asks for (call_out) here between, until the job is
+// done or abandoned. Returns why it was abandoned, or null. Side effects: clears the thread's
+// tclStackLimit, which the platform's code set for the job, and counts an abandonment.
+template <typename Stack>
+const char *run_job(Stack &s, void (*fn)(void *), void *data, bool row) {
+  Job job{{fn, data}, {nullptr, nullptr}};
+  s.job = &job;
+  s.running = true;
+  s.row = row;
+  s.abandoned = nullptr;
+  switch_to_private(s);
+  while (job.out.fn != nullptr && s.abandoned == nullptr) {
+    const Call out = job.out;
+    job.out = {nullptr, nullptr};
+    out.fn(out.data);
+    switch_to_private(s);
+  }
+  tclStackLimit = nullptr;
+  s.running = false;
+  s.row = false;
+  s.job = nullptr;
+  if (s.abandoned != nullptr) s.abandoned_jobs++;
+  return s.abandoned;
+}
+
+// call_out on both platforms: from the private stack, hands the call to run_job on the thread's
+// own stack and resumes when it is done.
+template <typename Stack>
+void call_out_from(Stack &s, void (*fn)(void *), void *data) {
+  if (!s.running) {
+    fn(data);
+    return;
+  }
+  s.job->out = {fn, data};
+  switch_to_caller(s);
+}
 
 }  // namespace
 }  // namespace private_stack
@@ -47,9 +88,6 @@ struct Job {
  * heap's or loader's lock, and any other overflow goes on to the next handler, as it would
  * without this library. */
 #include <windows.h>
-
-#include <tcl.h>
-#include <tclHooks.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -164,6 +202,9 @@ bool reserve(Stack &s) {
   return false;
 }
 
+void switch_to_private(Stack &s) { SwitchToFiber(s.fiber); }
+void switch_to_caller(Stack &s) { SwitchToFiber(s.caller); }
+
 // Runs the job on the private fiber; returns why it was abandoned, or null.
 const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
   // Only a fiber can switch to another. A thread that is one already (the server made it so)
@@ -174,25 +215,8 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
     fn(data);
     return nullptr;
   }
-  Job job{{fn, data}, {nullptr, nullptr}};
-  s.job = &job;
-  s.running = true;
-  s.row = row;
-  s.abandoned = nullptr;
-  SwitchToFiber(s.fiber);
-  while (job.out.fn != nullptr && s.abandoned == nullptr) {
-    const Call out = job.out;
-    job.out = {nullptr, nullptr};
-    out.fn(out.data);
-    SwitchToFiber(s.fiber);
-  }
-  tclStackLimit = nullptr;
-  s.running = false;
-  s.row = false;
-  s.job = nullptr;
+  const char *why = run_job(s, fn, data, row);
   if (converted) ConvertFiberToThread();
-  const char *why = s.abandoned;
-  if (why != nullptr) s.abandoned_jobs++;
   if (s.deep || why != nullptr) {
     DeleteFiber(s.fiber);
     s.fiber = nullptr;
@@ -238,15 +262,7 @@ void leave_if_exhausted() {}
 
 unsigned long abandonments() { return stack.abandoned_jobs; }
 
-void call_out(void (*fn)(void *), void *data) {
-  Stack &s = stack;
-  if (!s.running) {
-    fn(data);
-    return;
-  }
-  s.job->out = {fn, data};
-  SwitchToFiber(s.caller);
-}
+void call_out(void (*fn)(void *), void *data) { call_out_from(stack, fn, data); }
 
 void release() {
   Stack &s = stack;
@@ -297,9 +313,6 @@ void release() {
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
-
-#include <tcl.h>
-#include <tclHooks.h>
 
 #include <cerrno>
 #include <csignal>
@@ -571,33 +584,16 @@ void switch_to_private(Stack &s) {
 
 // Runs the job on s until it is done or abandoned; returns why it was abandoned, or null.
 const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
-  Job job{{fn, data}, {nullptr, nullptr}};
-  s.job = &job;
-  s.running = true;
-  s.row = row;
-  s.abandoned = nullptr;
   s.exhausted = false;
   // Our Tcl fails a level that would start in the last level_room of the stack.
   tclStackLimit = s.bottom + level_room;
-  switch_to_private(s);
-  while (job.out.fn != nullptr && s.abandoned == nullptr) {
-    const Call out = job.out;
-    job.out = {nullptr, nullptr};
-    out.fn(out.data);
-    switch_to_private(s);
-  }
-  tclStackLimit = nullptr;
-  s.running = false;
-  s.row = false;
-  s.job = nullptr;
-  const char *why = s.abandoned;
+  const char *why = run_job(s, fn, data, row);
   if (why == nullptr) {
     trim(s);
     return nullptr;
   }
   if (s.restore_mask) pthread_sigmask(SIG_SETMASK, &s.fault_mask, nullptr);
   s.restore_mask = false;
-  s.abandoned_jobs++;
   discard(s);
   return why;
 }
@@ -657,15 +653,7 @@ void leave_if_exhausted() {
 
 unsigned long abandonments() { return stack.abandoned_jobs; }
 
-void call_out(void (*fn)(void *), void *data) {
-  Stack &s = stack;
-  if (!s.running) {
-    fn(data);
-    return;
-  }
-  s.job->out = {fn, data};
-  switch_to_caller(s);
-}
+void call_out(void (*fn)(void *), void *data) { call_out_from(stack, fn, data); }
 
 void release() {
   Stack &s = stack;
