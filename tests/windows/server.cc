@@ -276,6 +276,27 @@ DWORD WINAPI kill_soon(void * /*unused*/) {
   return 0;
 }
 
+// Runs script with KILL QUERY set from another thread 300 ms in; reports whether the row ended
+// with the kill's error within 5 s. Where the reason cannot be asked (a 32-bit member takes
+// `this` in a register), it is 1317.
+void killed_within_seconds(const char *name, const char *script) {
+  HANDLE killer = CreateThread(nullptr, 0, kill_soon, nullptr, 0, nullptr);
+  Call c;
+  c.args = {script};
+  const ULONGLONG start = GetTickCount64();
+  replay(c);
+  const ULONGLONG took = GetTickCount64() - start;
+  WaitForSingleObject(killer, INFINITE);
+  CloseHandle(killer);
+  statement.kill_level = 0;
+#ifdef _WIN64
+  const unsigned reason = 1969;
+#else
+  const unsigned reason = 1317;
+#endif
+  report(name, c.failed && c.error.number == reason && took < 5000, describe(c) + " after " + std::to_string(took) + " ms");
+}
+
 // The server's connection thread: the cases, a killed statement, and a Tcl thread-exit handler.
 DWORD WINAPI connection(void * /*unused*/) {
   for (const Case &k : cases()) {
@@ -285,37 +306,10 @@ DWORD WINAPI connection(void * /*unused*/) {
     report(k.name, passes(k, c), describe(c));
   }
 
-  // KILL QUERY while a script loops: the kill state is set from another thread.
-  HANDLE killer = CreateThread(nullptr, 0, kill_soon, nullptr, 0, nullptr);
-  Call looping;
-  looping.args = {"while 1 {}"};
-  const ULONGLONG start = GetTickCount64();
-  replay(looping);
-  const ULONGLONG took = GetTickCount64() - start;
-  WaitForSingleObject(killer, INFINITE);
-  CloseHandle(killer);
-  statement.kill_level = 0;
-  // Where the reason cannot be asked (a 32-bit member takes `this` in a register), it is 1317.
-#ifdef _WIN64
-  const unsigned reason = 1969;
-#else
-  const unsigned reason = 1317;
-#endif
-  report("killed statement", looping.failed && looping.error.number == reason && took < 5000,
-         describe(looping) + " after " + std::to_string(took) + " ms");
-
-  // A kill during one long C call of Tcl's (a minute unstopped): our Tcl's hooks stop it.
-  killer = CreateThread(nullptr, 0, kill_soon, nullptr, 0, nullptr);
-  Call computing;
-  computing.args = {"string length [expr {2**1000000}]"};
-  const ULONGLONG computing_start = GetTickCount64();
-  replay(computing);
-  const ULONGLONG computing_took = GetTickCount64() - computing_start;
-  WaitForSingleObject(killer, INFINITE);
-  CloseHandle(killer);
-  statement.kill_level = 0;
-  report("killed big integer", computing.failed && computing.error.number == reason && computing_took < 5000,
-         describe(computing) + " after " + std::to_string(computing_took) + " ms");
+  // KILL QUERY while a script loops, and during one long C call of Tcl's (a minute unstopped),
+  // which our Tcl's hooks stop.
+  killed_within_seconds("killed statement", "while 1 {}");
+  killed_within_seconds("killed big integer", "string length [expr {2**1000000}]");
 
   // A server thread that is a fiber already stays one, and the script still gets the private stack.
   void *fiber = ConvertThreadToFiber(nullptr);
