@@ -549,8 +549,13 @@ Tcl_Interp *create() {
   std_channels::renew();
   killable_waits::forget();
   Tcl_Interp *interp = Tcl_CreateInterp();
+  const int init = script_library::init(interp);
+  if (init == TCL_ERROR) {
+    Tcl_DeleteInterp(interp);
+    interp = Tcl_CreateInterp();
+  }
   // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
-  Tcl_Init(interp);
+  if (init != TCL_OK) Tcl_Init(interp);
   // A script earlier on this thread may have got past the refusal (unset tcl_precision first).
   Tcl_SetVar2(interp, "tcl_precision", nullptr, "0", TCL_GLOBAL_ONLY);
   fit(interp);

@@ -5,6 +5,8 @@
 #ifndef TCL_UDF_SCRIPT_LIBRARY_H
 #define TCL_UDF_SCRIPT_LIBRARY_H
 
+#include <tcl.h>
+
 #include <string>
 
 namespace script_library {
@@ -17,6 +19,13 @@ const std::string &root();
 // Tcl look for encodings in it. Call once, after Tcl's start-up and before any interpreter; does
 // nothing on Windows.
 void start();
+
+// Tcl_Init's work in interp, a new interpreter, done from init.tcl's text where Tcl_Init would
+// source our init.tcl (no tcl_library yet, no TCL_LIBRARY in the environment): TCL_OK; TCL_CONTINUE
+// where it would not, with interp untouched; TCL_ERROR where init.tcl failed, with interp half
+// made. Side effects: the first call reads init.tcl, once per process. Always TCL_CONTINUE on
+// Windows.
+int init(Tcl_Interp *interp);
 
 }  // namespace script_library
 

@@ -1,10 +1,18 @@
 // The library carries its own Tcl, with nothing of it exported: the system's libtcl loaded first
 // and the project's other library loaded beside it never meet it, so each still leaves a row that
 // nests too deeply (which needs its own count of Tcl's mutexes); its script library is its own,
-// for children too; Debian's pure-Tcl packages and a stub-enabled C extension load into it.
+// for children too; Debian's pure-Tcl packages and a stub-enabled C extension load into it. A
+// call site's interpreter is the one Tcl_Init makes, though made from init.tcl's text read once,
+// unless TCL_LIBRARY names another library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fake_host.h"
@@ -85,5 +93,88 @@ INSTANTIATE_TEST_SUITE_P(
              std::string("load ") + TCL_UDF_TESTEXT + " Testext; list [package present testext] [testext::regexp_match ab ^a]",
              "1.0 1"}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
+
+// What a script can look at of its new interpreter, one item a line: every namespace (but TclOO's
+// objects', numbered on each thread) with its commands, variables and procedures (arguments, defaults, bodies), the global variables but
+// env, packages and their handler, module paths, encoding dirs, the library; [info script] and
+// [info frame] in the file [lindex $args 0], sourced; the errorInfo of an error raised inside unknown; the
+// frames of a procedure of init.tcl, which say where it was defined.
+const char *const what_a_script_sees = R"tcl(
+  proc ::namespaces ns {
+    set all [list $ns]
+    foreach child [lsort [namespace children $ns]] {
+      if {![string match ::oo::Obj* $child]} { lappend all {*}[::namespaces $child] }
+    }
+    return $all
+  }
+  set ::seen {}
+  foreach ns [::namespaces ::] {
+    lappend ::seen $ns [lsort [info commands ${ns}::*]] [namespace eval $ns {::namespace export}]
+    foreach p [lsort [info procs ${ns}::*]] {
+      set formals {}
+      foreach a [info args $p] { lappend formals [list $a {*}[expr {[info default $p $a d] ? [list $d] : {}}]] }
+      lappend ::seen $p $formals [info body $p]
+    }
+    foreach v [lsort [info vars ${ns}::*]] {
+      if {$v in {::env ::seen ::file}} continue
+      if {[array exists $v]} { lappend ::seen $v [lsort -stride 2 -index 0 [array get $v]] }
+      if {[info exists $v] && ![array exists $v]} { lappend ::seen $v [set $v] }
+    }
+  }
+  lappend ::seen [lsort [package names]] [package unknown] [tcl::tm::path list] [encoding dirs] [info library]
+  lappend ::seen [source [lindex $args 0]] [info script]
+  rename ::auto_load ::kept_auto_load
+  proc ::auto_load args { error "no index" }
+  catch {no_such_command} message options
+  lappend ::seen $message [dict get $options -errorinfo]
+  rename ::auto_load {}
+  rename ::kept_auto_load ::auto_load
+  trace add execution ::auto_qualify enter {apply {args { lappend ::seen [info frame -2] }}}
+  catch {no_such_command}
+  set file [open [lindex $args 1] w]
+  puts -nonewline $file [join $::seen \n]
+  close $file
+)tcl";
+
+// What what_a_script_sees found in a new call site, with sourced naming the file to source.
+std::string seen(const std::string &sourced) {
+  const std::string out = testing::TempDir() + "seen-" + std::to_string(getpid()) + ".txt";
+  fake_host::CallSite site(3);
+  fake_host::clear_reports();
+  const fake_host::Row r = site.row({what_a_script_sees, sourced, out});
+  if (r.error != 0) return "ERROR " + fake_host::reports().back().message;
+  std::ifstream in(out);
+  std::string found{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::remove(out.c_str());
+  return found;
+}
+
+TEST(OwnTcl, InterpreterIsTheOneTclInitMakes) {
+  const std::string sourced = testing::TempDir() + "sourced-" + std::to_string(getpid()) + ".tcl";
+  std::ofstream(sourced) << "list [info script] \\\n  [info frame 0] [info frame]\n";
+  // Tcl_Init itself, which takes the same library from TCL_LIBRARY.
+  setenv("TCL_LIBRARY", TCL_UDF_SCRIPTS "/tcl8.6", 1);
+  const std::string by_tcl_init = seen(sourced);
+  unsetenv("TCL_LIBRARY");
+  const std::string made = seen(sourced);
+  EXPECT_NE(by_tcl_init.find("type source line 433 file " TCL_UDF_SCRIPTS "/tcl8.6/init.tcl"), std::string::npos);
+  EXPECT_NE(by_tcl_init.find("(procedure \"::unknown\" line 22)"), std::string::npos);
+  EXPECT_EQ(made, by_tcl_init);
+  std::remove(sourced.c_str());
+}
+
+TEST(OwnTcl, InterpreterTakesTheLibraryThatTclLibraryNames) {
+  const std::string library = testing::TempDir() + "library-" + std::to_string(getpid()) + "/tcl8.6";
+  mkdir(library.substr(0, library.rfind('/')).c_str(), 0700);
+  mkdir(library.c_str(), 0700);
+  std::ofstream(library + "/init.tcl") << "set from_elsewhere 1\nsource " TCL_UDF_SCRIPTS "/tcl8.6/init.tcl\n";
+  setenv("TCL_LIBRARY", library.c_str(), 1);
+  EXPECT_EQ(select_tcl({"list $from_elsewhere [info library]"}), "1 " + library);
+  unsetenv("TCL_LIBRARY");
+  EXPECT_EQ(select_tcl({"info exists from_elsewhere"}), "0");
+  std::remove((library + "/init.tcl").c_str());
+  rmdir(library.c_str());
+  rmdir(library.substr(0, library.rfind('/')).c_str());
+}
 
 }  // namespace
