@@ -99,6 +99,11 @@ one = concurrency[0][1]
 for n, v in concurrency:
     check(f"concurrency, {n} connection{'s' if n > 1 else ''}", f"{v / 1e6:.2f} M rows/s", f"{n} × {one / 1e6:.2f} M rows/s",
           v / one / n, "≥ 0.8 (scaling ÷ N)", v / one >= 0.8 * n)
+statement_scaling = sorted({int(k.split("/")[1]) for k in server_raw if k.startswith("statements/")})
+for n in statement_scaling:
+    v, f, one_v = server_raw[f"statements/{n}/TCL"], server_raw[f"statements/{n}/TCL_FLOOR"], server_raw["statements/1/TCL"]
+    rows.append((f"statements `SELECT TCL('expr 1')`, {n} connection{'s' if n > 1 else ''}", f"{v:.0f}/s",
+                 f"{f:.0f}/s (TCL_FLOOR: create, Tcl_Init, delete)", f"{v / f:.3f}", f"context: {v / one_v / n:.2f} of linear", "—"))
 rows.append((f"memory per open call site ({server_raw['memory/call_sites']:.0f} at once)",
              f"{server_raw['memory/per_call_site_kb']:.0f} KB", "", "", "context", "—"))
 
@@ -126,6 +131,12 @@ if baseline:
         rows.append((f"per statement `SELECT TCL('{script}')`: TCL − NOOP against {against}", f"{t / 1e3:.0f} µs",
                      f"{b / 1e3:.0f} µs (baseline)", f"{t / b:.2f}", f"≤ {target}" if target else "context",
                      ("pass" if t / b <= target else "miss") if target else "—"))
+    base_raw = pairs(work / "server-baseline.txt")
+    for n in statement_scaling:
+        if f"statements/{n}/TCL" in base_raw:
+            v, b = server_raw[f"statements/{n}/TCL"], base_raw[f"statements/{n}/TCL"]
+            rows.append((f"statements `SELECT TCL('expr 1')`, {n} connection{'s' if n > 1 else ''}, against {against}",
+                         f"{v:.0f}/s", f"{b:.0f}/s (baseline)", f"{v / b:.3f}", "context", "—"))
     t, b = timed["call_site/TCL"], base_timed["call_site/TCL"]
     rows.append((f"call site, in-process, against {against}", f"{t / 1e3:.0f} µs", f"{b / 1e3:.0f} µs (baseline)",
                  f"{t / b:.3f}", "context", "—"))
@@ -170,6 +181,9 @@ ns = [n for n, _ in concurrency]
 ax[1][1].plot(ns, [v / one for _, v in concurrency], "o-", label="measured")
 ax[1][1].plot(ns, ns, "--", label="ideal (N)")
 ax[1][1].plot(ns, [0.8 * n for n in ns], ":", label="target (0.8 N)")
+if statement_scaling:
+    ax[1][1].plot(statement_scaling, [server_raw[f"statements/{n}/TCL"] / server_raw["statements/1/TCL"]
+                                      for n in statement_scaling], "s-", label="statements (a new interpreter each)")
 ax[1][1].set_title("concurrency: throughput ÷ one connection's")
 ax[1][1].set_xlabel("connections")
 ax[1][1].legend()

@@ -125,7 +125,7 @@ int main(int argc, char **argv) {
   }
   for (const auto &[name, seconds] : best) printf("%s %.9g\n", name.c_str(), seconds);
 
-  // Concurrency: the lindex query on N connections at once.
+  // Concurrency: the lindex query on N connections at once, in rows per second.
   const std::string query = "SELECT SUM(LENGTH(TCL('lindex $args 0', c))) FROM t";
   for (long n = 1;; n = std::min(n * 2, opt["--max-connections"])) {
     std::vector<Connection> clients;
@@ -140,6 +140,31 @@ int main(int argc, char **argv) {
       if (round == 0 || seconds < fastest) fastest = seconds;
     }
     printf("concurrency/%ld/rows_per_second %.9g\n", n, static_cast<double>(n * rows) / fastest);
+    if (n == opt["--max-connections"]) break;
+  }
+
+  // Statements on N connections at once, each a new interpreter: TCL's, and Tcl's own floor's
+  // (create, Tcl_Init, delete), in statements per second.
+  const long per_connection = std::max(1L, statements / 10);
+  for (long n = 1;; n = std::min(n * 2, opt["--max-connections"])) {
+    std::vector<Connection> clients;
+    for (long i = 0; i < n; i++) clients.push_back(connection());
+    for (const char *name : {"TCL", "TCL_FLOOR"}) {
+      const std::string sql = std::string("SELECT ") + name + "('expr 1')";
+      double fastest = 0;
+      for (long round = 0; round < opt["--rounds"]; round++) {
+        const auto start = steady_clock::now();
+        std::vector<std::thread> threads;
+        for (auto &client : clients)
+          threads.emplace_back([&] {
+            for (long i = 0; i < per_connection; i++) must(client.get(), sql);
+          });
+        for (auto &t : threads) t.join();
+        const double seconds = duration<double>(steady_clock::now() - start).count();
+        if (round == 0 || seconds < fastest) fastest = seconds;
+      }
+      printf("statements/%ld/%s %.9g\n", n, name, static_cast<double>(n * per_connection) / fastest);
+    }
     if (n == opt["--max-connections"]) break;
   }
 
