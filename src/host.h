@@ -69,6 +69,12 @@ bool killed(unsigned *reason);
 // server does not tell (or the thread runs no statement). Cheap: it is asked on every row.
 unsigned long long statement();
 
+// The calling thread's session's max_allowed_packet (the most bytes the server sends as one
+// value), or 0 where the server does not tell. Calls into the server (MariaDB's variable lookup,
+// MySQL's component registry), which may take its locks: call it on the thread's own stack,
+// between rows rather than on each.
+unsigned long long max_allowed_packet();
+
 }  // namespace host
 
 #endif

@@ -30,6 +30,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -184,6 +185,126 @@ bool refuse_too_long(const UDF_ARGS *args) {
   return false;
 }
 
+// Prepares a call site of function `name` whose results have at most max_length bytes: as
+// TCL_init below.
+char init_site(UDF_INIT *initid, UDF_ARGS *args, char *message, const char *name, unsigned long max_length) {
+  if (args->arg_count < 1) {
+    std::call_once(host_found, host::resolve);
+    // A server without my_error shows the message buffer instead (it holds MYSQL_ERRMSG_SIZE bytes).
+    if (!host::my_error(host::ER_SP_WRONG_NO_OF_ARGS, "FUNCTION", name, 1U, args->arg_count))
+      std::snprintf(message, 512, "Incorrect number of arguments for FUNCTION %s; expected 1, got %u", name,
+                    args->arg_count);
+    return 1;
+  }
+  initid->maybe_null = 0;
+  initid->const_item = 0;
+  initid->max_length = max_length;
+  // The server then converts every argument to its text, numbers included.
+  for (unsigned i = 0; i < args->arg_count; i++) args->arg_type[i] = STRING_RESULT;
+
+  std::call_once(host_found, host::resolve);
+  std::call_once(tcl_started, interp_guard::start);
+
+  initid->ptr = reinterpret_cast<char *>(interp_owner::adopt(new_interp()));
+  return 0;
+}
+
+// Evaluates the script for one row of call site `site`, as TCL below: true with e->result set, or
+// false after reporting the row's error, with *error set.
+bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e, char *error) {
+  if (refuse_too_long(args)) {
+    *error = 1;
+    return false;
+  }
+
+  // A row on another thread or in a later statement than the interpreter was made for (a generated
+  // column or DEFAULT of a cached table) starts afresh, as a new call site would.
+  if (interp_owner::abandoned_in_statement(site)) {
+    *error = 1;
+    unsigned reason = 0;
+    if (kill_check::killed(&reason))
+      report_interruption(reason);
+    else
+      host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned_before);
+    return false;
+  }
+  Tcl_Interp *interp = interp_owner::usable(site);
+  if (interp == nullptr) {
+    interp = new_interp();
+    interp_owner::renew(site, interp);
+  }
+  e->interp = interp;
+  e->args = args;
+  const char *abandoned = private_stack::run_abandonable(evaluate, e);
+  if (abandoned != nullptr) {
+    // The interpreter stays as the row left it, never used or deleted again; the site's next row
+    // gets a fresh one, as a new call site would.
+    kill_check::forget(interp, true);
+    interp_owner::forget(site);
+    log_abandonment(abandoned);
+    *error = 1;
+    // A row left because its statement was killed (or that failed so while killed) ends in the
+    // server's error for the kill, which is final, as an interrupted row does.
+    unsigned reason = 0;
+    if (kill_check::killed(&reason)) {
+      killable_waits::note_killed();
+      report_interruption(reason);
+    } else {
+      host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
+    }
+    return false;
+  }
+  // An interrupted script is not at fault, and a kill stands however the script took it (caught,
+  // a child's stop returned as a result, a last long command): report why the server interrupted
+  // it instead.
+  unsigned reason = 0;
+  if (kill_check::interrupted(interp, e->code == TCL_ERROR, &reason)) {
+    *error = 1;
+    killable_waits::note_killed();  // the close of what the script left open then waits for nothing
+    report_interruption(reason);
+    return false;
+  }
+  if (e->code == TCL_ERROR) {
+    *error = 1;
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, e->message);
+    return false;
+  }
+  return true;
+}
+
+// Ends call site `site`, as TCL_deinit below.
+void end_site(interp_owner::Site *site) {
+  if (site == nullptr) return;
+  interp_owner::release(site);
+  heap::give_back();
+}
+
+// A TCL_LONG call site: its interpreter's site, and the room that its rows' results are copied
+// into for the client (malloc's, `room` bytes), kept until the next row or the site's end.
+struct LongSite {
+  interp_owner::Site *site;
+  char *result;
+  size_t room;
+};
+
+// A result of this many bytes fits in every session: no server's max_allowed_packet is smaller.
+constexpr size_t fits_any_session = 1024;
+
+// The most bytes a TCL_LONG result may have: the session's max_allowed_packet, or where the
+// server does not tell, the most that any server allows for it (1 GB).
+unsigned long long long_result_limit() {
+  const unsigned long long limit = host::max_allowed_packet();
+  return limit != 0 ? limit : 1ULL << 30;
+}
+
+// Reports a TCL_LONG result of `bytes` that is longer than `limit`.
+void report_too_long(unsigned long long bytes, unsigned long long limit) {
+  char text[160];
+  std::snprintf(text, sizeof text, "TCL_LONG: the result has %llu bytes, more than max_allowed_packet (%llu)", bytes,
+                limit);
+  host::my_printf_error(host::ER_UNKNOWN_ERROR, text);
+}
+
 }  // namespace
 
 /*
@@ -197,26 +318,12 @@ bool refuse_too_long(const UDF_ARGS *args) {
  *   const_item  0    every row is evaluated afresh
  *   max_length  255  the most result bytes TCL returns
  *   ptr              the call site's interpreter and its owner (interp_owner::Site)
+ *
+ * Side effects: the library's first call site looks up what the server offers and starts Tcl
+ * for the process. Runs on the server's thread; the interpreter is made on its private stack.
  */
 char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
-  if (args->arg_count < 1) {
-    std::call_once(host_found, host::resolve);
-    // A server without my_error shows the message buffer instead (it holds MYSQL_ERRMSG_SIZE bytes).
-    if (!host::my_error(host::ER_SP_WRONG_NO_OF_ARGS, "FUNCTION", "TCL", 1U, args->arg_count))
-      std::snprintf(message, 512, "Incorrect number of arguments for FUNCTION TCL; expected 1, got %u", args->arg_count);
-    return 1;
-  }
-  initid->maybe_null = 0;
-  initid->const_item = 0;
-  initid->max_length = result_limit;
-  // The server then converts every argument to its text, numbers included.
-  for (unsigned i = 0; i < args->arg_count; i++) args->arg_type[i] = STRING_RESULT;
-
-  std::call_once(host_found, host::resolve);
-  std::call_once(tcl_started, interp_guard::start);
-
-  initid->ptr = reinterpret_cast<char *>(interp_owner::adopt(new_interp()));
-  return 0;
+  return init_site(initid, args, message, "TCL", result_limit);
 }
 
 /*
@@ -236,65 +343,9 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   *is_null = 0;
   *error = 0;
   *length = 0;
-  if (refuse_too_long(args)) {
-    *error = 1;
-    return nullptr;
-  }
-
-  // A row on another thread or in a later statement than the interpreter was made for (a generated
-  // column or DEFAULT of a cached table) starts afresh, as a new call site would.
-  auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
-  if (interp_owner::abandoned_in_statement(site)) {
-    *error = 1;
-    unsigned reason = 0;
-    if (kill_check::killed(&reason))
-      report_interruption(reason);
-    else
-      host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned_before);
-    return nullptr;
-  }
-  Tcl_Interp *interp = interp_owner::usable(site);
-  if (interp == nullptr) {
-    interp = new_interp();
-    interp_owner::renew(site, interp);
-  }
   char message[message_size];
-  Evaluation e{interp, args, message, TCL_OK, {}};
-  const char *abandoned = private_stack::run_abandonable(evaluate, &e);
-  if (abandoned != nullptr) {
-    // The interpreter stays as the row left it, never used or deleted again; the site's next row
-    // gets a fresh one, as a new call site would.
-    kill_check::forget(interp, true);
-    interp_owner::forget(site);
-    log_abandonment(abandoned);
-    *error = 1;
-    // A row left because its statement was killed (or that failed so while killed) ends in the
-    // server's error for the kill, which is final, as an interrupted row does.
-    unsigned reason = 0;
-    if (kill_check::killed(&reason)) {
-      killable_waits::note_killed();
-      report_interruption(reason);
-    } else {
-      host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
-    }
-    return nullptr;
-  }
-  // An interrupted script is not at fault, and a kill stands however the script took it (caught,
-  // a child's stop returned as a result, a last long command): report why the server interrupted
-  // it instead.
-  unsigned reason = 0;
-  if (kill_check::interrupted(interp, e.code == TCL_ERROR, &reason)) {
-    *error = 1;
-    killable_waits::note_killed();  // the close of what the script left open then waits for nothing
-    report_interruption(reason);
-    return nullptr;
-  }
-  if (e.code == TCL_ERROR) {
-    *error = 1;
-    host::my_printf_error(host::ER_UNKNOWN_ERROR, message);
-    return nullptr;
-  }
-
+  Evaluation e{nullptr, nullptr, message, TCL_OK, {}};
+  if (!evaluate_row(reinterpret_cast<interp_owner::Site *>(initid->ptr), args, &e, error)) return nullptr;
   *length = tcl_text::to_client(e.result, result, initid->max_length);
   result[*length] = 0;
   return result;
@@ -306,7 +357,75 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
 void TCL_deinit(UDF_INIT *initid) {
   auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
   initid->ptr = nullptr;
+  end_site(site);
+}
+
+/*
+ * TCL_LONG(script, arg...): TCL's call site, with results of any length the session can be sent
+ * (its max_allowed_packet). The same as TCL_init but for max_length, the most a LONGBLOB holds,
+ * which makes `CREATE TABLE ... AS SELECT` give the column that type; initid->ptr is a LongSite.
+ */
+char TCL_LONG_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
+  if (init_site(initid, args, message, "TCL_LONG", 4294967295UL) != 0) return 1;
+  auto *site = reinterpret_cast<interp_owner::Site *>(initid->ptr);
+  initid->ptr = reinterpret_cast<char *>(new LongSite{site, nullptr, 0});
+  return 0;
+}
+
+/*
+ * Evaluates the script for one row as TCL does, and returns its whole result, in the client's
+ * form, from the site's own room (the server's `result` buffer is not used: for a function declared
+ * this long the servers promise it no size), valid until the site's next row.
+ * A result longer than the session's max_allowed_packet is error 1105 that names both sizes, never
+ * a cut value; the server is asked for that limit only for results longer than any session's.
+ * Side effects: the room grows to the site's longest result so far.
+ */
+char *TCL_LONG(UDF_INIT *initid, UDF_ARGS *args, char * /*result*/, unsigned long *length,
+               char *is_null, char *error) {
+  *is_null = 0;
+  *error = 0;
+  *length = 0;
+  auto *site = reinterpret_cast<LongSite *>(initid->ptr);
+  char message[message_size];
+  Evaluation e{nullptr, nullptr, message, TCL_OK, {}};
+  if (!evaluate_row(site->site, args, &e, error)) return nullptr;
+  // The client's form is never longer than Tcl's; a longer result without a form of Tcl's own
+  // (tcl_text.h) is refused before any copy.
+  const auto most = static_cast<size_t>(e.result.length);
+  const unsigned long long limit = most > fits_any_session ? long_result_limit() : most;
+  if (most > limit && !(e.result.text && tcl_text::may_hold_tcl_form(e.result.bytes, most))) {
+    *error = 1;
+    report_too_long(most, limit);
+    return nullptr;
+  }
+  // Room for a zero after it keeps the result a C string, for what looks past its length.
+  if (most + 1 > site->room) {
+    char *grown = static_cast<char *>(std::realloc(site->result, most + 1));
+    if (grown == nullptr) {
+      *error = 1;
+      host::my_printf_error(host::ER_UNKNOWN_ERROR, "TCL_LONG: out of memory for the result");
+      return nullptr;
+    }
+    site->result = grown;
+    site->room = most + 1;
+  }
+  const size_t n = tcl_text::to_client(e.result, site->result, most);
+  if (n > limit) {
+    *error = 1;
+    report_too_long(n, limit);
+    return nullptr;
+  }
+  site->result[n] = 0;
+  *length = n;
+  return site->result;
+}
+
+/* Ends the call site as TCL_deinit does, and frees its room. */
+void TCL_LONG_deinit(UDF_INIT *initid) {
+  auto *site = reinterpret_cast<LongSite *>(initid->ptr);
+  initid->ptr = nullptr;
   if (site == nullptr) return;
-  interp_owner::release(site);
-  heap::give_back();
+  end_site(site->site);
+  std::free(site->result);
+  delete site;
 }

@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     Attempts, Escape,
     testing::Values(
         Case{"exec id", "SELECT TCL('exec id')", refused("exec")},
+        Case{"exec id through TCL_LONG", "SELECT TCL_LONG('exec id')", refused("exec")},
         Case{"open proc self mem to read", "SELECT TCL('open /proc/self/mem r')", refused("open")},
         Case{"open proc self mem to write", "SELECT TCL('open /proc/self/mem w')", refused("open")},
         Case{"open a table file to read", "SELECT TCL('open [lindex $args 0]/tcl_test/victim.ibd r', @@datadir)",

@@ -104,7 +104,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"four-byte character in an error", "SELECT TCL('error [lindex $args 0]', '😀é😀')",
              "ERROR 1105: \\U0001F600é\\U0001F600\n    while executing\n\"error [lindex $args 0]\""},
         Case{"after an error the next statement works", "SELECT TCL('error x')", "ERROR 1105: x\n    while executing\n\"error x\""},
-        Case{"WHERE on the result", "SELECT i FROM t WHERE TCL('string match *o* [lindex $args 0]', s) = '1'", "1\n2"}),
+        Case{"WHERE on the result", "SELECT i FROM t WHERE TCL('string match *o* [lindex $args 0]', s) = '1'", "1\n2"},
+        // TCL_LONG: TCL's call site with the whole result.
+        Case{"TCL_LONG no arguments", "SELECT TCL_LONG()",
+             "ERROR 1318: Incorrect number of arguments for FUNCTION TCL_LONG; expected 1, got 0"},
+        Case{"TCL_LONG args, rows and state", "SELECT TCL_LONG('incr n; list $n {*}$args', s) FROM t",
+             "1 one\n2 {two words}\n3 \\{"},
+        Case{"TCL_LONG 100,000 bytes whole",
+             "SELECT LENGTH(r), r = REPEAT('abcd', 25000) FROM (SELECT TCL_LONG('string repeat abcd 25000') AS r) x",
+             "100000\t1"},
+        Case{"TCL_LONG 1000 two-byte characters", "SELECT LENGTH(r), CHAR_LENGTH(CONVERT(r USING utf8mb4)) FROM "
+             "(SELECT TCL_LONG('string repeat [lindex $args 0] 1000', 'é') AS r) x",
+             "2000\t1000"},
+        Case{"TCL_LONG four-byte characters and zero bytes back as they came",
+             "SELECT HEX(TCL_LONG('string repeat [string toupper [lindex $args 0]] 100', '😀é\\0')) = REPEAT('F09F9880C38900', 100)",
+             "1"},
+        Case{"TCL_LONG a JSON object of 60 pairs",
+             "SELECT JSON_VALID(CONVERT(r USING utf8mb4)), LENGTH(r) > 255, JSON_VALUE(CONVERT(r USING utf8mb4), '$.k59') FROM "
+             "(SELECT TCL_LONG('for {set i 0} {$i < 60} {incr i} {lappend p [format {\"k%d\": \"value %d\"} $i $i]}; "
+             "return \"{[join $p {, }]}\"') AS r) x",
+             "1\t1\tvalue 59"},
+        Case{"TCL_LONG error carries the trace", "SELECT TCL_LONG('error boom')",
+             "ERROR 1105: boom\n    while executing\n\"error boom\""},
+        Case{"TCL_LONG result column",
+             "DROP TABLE IF EXISTS rl; CREATE TABLE rl AS SELECT TCL_LONG('string repeat x 100000') AS v;"
+             "SELECT COLUMN_TYPE, IS_NULLABLE, (SELECT LENGTH(v) FROM rl) FROM information_schema.COLUMNS "
+             "WHERE TABLE_SCHEMA = 'tcl_test' AND TABLE_NAME = 'rl'",
+             "longblob\tNO\t100000"}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
 
 TEST(Sql, BinaryProtocolPreparedStatement) {
@@ -138,6 +164,25 @@ TEST(Sql, BinaryProtocolPreparedStatement) {
     mysql_stmt_free_result(stmt);
   }
   mysql_stmt_close(stmt);
+}
+
+// A TCL_LONG result is whole up to the session's max_allowed_packet and an error past it, also
+// where the client's form is shorter than Tcl's; sessions made before the limit changed keep
+// their own.
+TEST(Sql, LongResultUpToMaxAllowedPacket) {
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> before(sql::connect(), mysql_close);
+  const std::string kept = sql::run("SELECT @@GLOBAL.max_allowed_packet");
+  ASSERT_EQ(sql::run("SET GLOBAL max_allowed_packet = 1048576"), "");
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> c(sql::connect(), mysql_close);
+  EXPECT_EQ(sql::run(c.get(), "SELECT LENGTH(TCL_LONG('string repeat x 1048576'))"), "1048576");
+  EXPECT_EQ(sql::run(c.get(), "SELECT LENGTH(TCL_LONG('string repeat x 1048577'))"),
+            "ERROR 1105: TCL_LONG: the result has 1048577 bytes, more than max_allowed_packet (1048576)");
+  // 😀 is six bytes to Tcl and four to the client.
+  EXPECT_EQ(sql::run(c.get(), "SELECT LENGTH(TCL_LONG('string repeat [lindex $args 0] 262144', '😀'))"), "1048576");
+  EXPECT_EQ(sql::run(c.get(), "SELECT LENGTH(TCL_LONG('string repeat [lindex $args 0] 262145', '😀'))"),
+            "ERROR 1105: TCL_LONG: the result has 1048580 bytes, more than max_allowed_packet (1048576)");
+  EXPECT_EQ(sql::run(before.get(), "SELECT LENGTH(TCL_LONG('string repeat x 1048577'))"), "1048577");
+  EXPECT_EQ(sql::run("SET GLOBAL max_allowed_packet = " + kept), "");
 }
 
 // Run alone on a fresh server: the process's first uses of TCL all come at once.

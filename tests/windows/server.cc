@@ -94,7 +94,7 @@ struct Udf {
   DeinitFn deinit;
 };
 
-Udf udf;
+Udf udf, udf_long;  // TCL's entry points, and TCL_LONG's
 
 // One statement `SELECT TCL(args...)` over one row: in are the arguments (the script first); out
 // are the value or the error the library reported (from TCL_init or from the row).
@@ -108,7 +108,7 @@ struct Call {
 // The call site of a replay that was not ended.
 UDF_INIT left_open{};
 
-void replay(Call &c, bool end = true) {
+void replay(Call &c, bool end = true, const Udf &with = udf) {
   std::vector<char *> values;
   std::vector<unsigned long> lengths;
   std::vector<Item_result> types(c.args.size(), STRING_RESULT);
@@ -125,7 +125,7 @@ void replay(Call &c, bool end = true) {
   init.maybe_null = 1;
   char message[512] = "";
   reported = {};
-  if (udf.init(&init, &args, message) != 0) {
+  if (with.init(&init, &args, message) != 0) {
     c.failed = true;
     c.error = reported;
     return;
@@ -134,7 +134,7 @@ void replay(Call &c, bool end = true) {
   unsigned long length = 0;
   char is_null = 0;
   char error = 0;
-  const char *value = udf.row(&init, &args, result, &length, &is_null, &error);
+  const char *value = with.row(&init, &args, result, &length, &is_null, &error);
   if (error != 0 || value == nullptr) {
     c.failed = true;
     c.error = reported;
@@ -142,7 +142,7 @@ void replay(Call &c, bool end = true) {
     c.value.assign(value, length);
   }
   if (end) {
-    udf.deinit(&init);
+    with.deinit(&init);
   } else {
     left_open = init;
   }
@@ -306,6 +306,20 @@ DWORD WINAPI connection(void * /*unused*/) {
     report(k.name, passes(k, c), describe(c));
   }
 
+  // TCL_LONG: the whole result, past the 255 bytes of the server's buffer, and its errors.
+  Call whole;
+  whole.args = {"string repeat [lindex $args 0] 25000", "abcd"};
+  replay(whole, true, udf_long);
+  std::string abcd;
+  for (int i = 0; i < 25000; i++) abcd += "abcd";
+  report("TCL_LONG 100,000 bytes whole", !whole.failed && whole.value == abcd, describe(whole).substr(0, 200));
+  Call failing;
+  failing.args = {"error boom"};
+  replay(failing, true, udf_long);
+  report("TCL_LONG error with its trace", failing.failed && failing.error.number == 1105 &&
+                                              failing.error.text.find("boom\n    while executing") == 0,
+         describe(failing));
+
   // KILL QUERY while a script loops, and during one long C call of Tcl's (a minute unstopped),
   // which our Tcl's hooks stop.
   killed_within_seconds("killed statement", "while 1 {}");
@@ -373,20 +387,24 @@ bool load(const std::string &dir) {
     std::printf("FAIL load %s: error %lu\n", path.c_str(), GetLastError());
     return false;
   }
-  // The server finds the entry points by name; the shipped form also has them at ordinals 2, 3, 4.
-  const char *names[] = {"TCL_init", "TCL_deinit", "TCL"};
-  FARPROC by_name[3];
+  // The server finds the entry points by name; the shipped form also has TCL's at ordinals 2, 3, 4,
+  // and TCL_LONG's follow at 5, 6, 7.
+  const char *names[] = {"TCL_init", "TCL_deinit", "TCL", "TCL_LONG_init", "TCL_LONG_deinit", "TCL_LONG"};
+  FARPROC by_name[6];
   bool same = true;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 6; i++) {
     by_name[i] = GetProcAddress(library, names[i]);
     FARPROC by_ordinal = GetProcAddress(library, MAKEINTRESOURCEA(i + 2));
     same = same && by_name[i] != nullptr && by_name[i] == by_ordinal;
   }
-  report("entry points by name and ordinal", same, "TCL_init, TCL_deinit, TCL are not at ordinals 2, 3, 4");
+  report("entry points by name and ordinal", same,
+         "TCL_init, TCL_deinit, TCL, TCL_LONG_init, TCL_LONG_deinit, TCL_LONG are not at ordinals 2 to 7");
   if (!same) return false;
-  udf = {reinterpret_cast<InitFn>(reinterpret_cast<void *>(by_name[0])),
-         reinterpret_cast<RowFn>(reinterpret_cast<void *>(by_name[2])),
-         reinterpret_cast<DeinitFn>(reinterpret_cast<void *>(by_name[1]))};
+  for (int i : {0, 3}) {
+    (i == 0 ? udf : udf_long) = {reinterpret_cast<InitFn>(reinterpret_cast<void *>(by_name[i])),
+                                 reinterpret_cast<RowFn>(reinterpret_cast<void *>(by_name[i + 2])),
+                                 reinterpret_cast<DeinitFn>(reinterpret_cast<void *>(by_name[i + 1]))};
+  }
   return true;
 }
 
