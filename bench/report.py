@@ -79,6 +79,10 @@ for case in CASES:
     rows.append((f"per row, in the server, `{case}`: the same as a stored SQL function", f"{server[f'row/{case}/stored']:.0f} ns",
                  f"{server[f'row/{case}/TCL']:.0f} ns (TCL)", f"{server[f'row/{case}/stored'] / server[f'row/{case}/TCL']:.3f}",
                  "context", "—"))
+if "row/lindex/TCL_LONG" in server:
+    t, b = server["row/lindex/TCL_LONG"] - server["row/lindex/NOOP"], server["row/lindex/TCL"] - server["row/lindex/NOOP"]
+    check("per row, in the server, `lindex`: TCL_LONG − NOOP against TCL − NOOP", f"{t:.0f} ns", f"{b:.0f} ns (TCL)", t / b,
+          "≤ 1.03", t / b <= 1.03)
 rows.append(("per row, in the server: `UPPER(c)`, `c` alone", f"{server['row/UPPER']:.0f} ns", f"{server['row/baseline']:.0f} ns",
              "", "context", "—"))
 t = server["statement/TCL"] - server["statement/NOOP"]

@@ -92,8 +92,11 @@ int main(int argc, char **argv) {
     auto it = best.find(name);
     if (it == best.end() || seconds < it->second) best[name] = seconds;
   };
+  // TCL_LONG, where the build has it (a baseline may not), on the lightest case.
+  const bool has_long = sql::run(c.get(), "SELECT COUNT(*) FROM mysql.func WHERE name = 'TCL_LONG'") == "1";
   for (long round = 0; round < opt["--rounds"]; round++) {
     keep("row/baseline", timed(c.get(), "SELECT SUM(LENGTH(c)) FROM t"));
+    if (has_long) keep("row/lindex/TCL_LONG", timed(c.get(), "SELECT SUM(LENGTH(TCL_LONG('lindex $args 0', c))) FROM t"));
     keep("row/UPPER", timed(c.get(), "SELECT SUM(LENGTH(UPPER(c))) FROM t"));
     for (const RowCase &rc : row_cases()) {
       keep("row/" + rc.name + "/TCL", timed(c.get(), "SELECT SUM(LENGTH(" + rc.tcl + ")) FROM t"));
