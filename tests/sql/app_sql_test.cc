@@ -4,7 +4,10 @@
 // registers TCL.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "client.h"
 
@@ -65,6 +68,24 @@ INSTANTIATE_TEST_SUITE_P(
              " CONVERT(CONVERT(TCL(@fit, @s) USING utf8mb4) USING binary) <=> TCL(@fit, @s),"
              " HEX(RIGHT(TCL('string range [lindex $args 0] 0 84', @s), 3))",
              "168\t169\t1\tEDA0BD"},
+        Case{"TCL_LONG: the whole value, a LONGBLOB NOT NULL that CONVERT makes whole text",
+             "DROP TABLE IF EXISTS long_typed; CREATE TABLE long_typed AS SELECT TCL_LONG('string repeat é 200') AS value;"
+             "SELECT DATA_TYPE, IS_NULLABLE, (SELECT LENGTH(value) FROM long_typed),"
+             " CHAR_LENGTH(CONVERT(TCL_LONG('string toupper [lindex $args 0]', REPEAT('é', 200)) USING utf8mb4))"
+             " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'long_typed'",
+             "longblob\tNO\t400\t200"},
+        Case{"a NULL argument is an empty element of args",
+             "SELECT TCL('llength $args', NULL), TCL('list [llength $args] [string length [lindex $args 0]] [lindex $args 1]', NULL, 'x')",
+             "1\t2 0 x"},
+        Case{"a script's -errorcode does not reach the client",
+             "SELECT TCL('return -code error -errorcode {MYAPP NOTFOUND} {no such customer}')",
+             "ERROR 1105: no such customer\n    while executing\n"
+             "\"return -code error -errorcode {MYAPP NOTFOUND} {no such customer}\""},
+        Case{"COUNT of TCL counts rows without calling it", "SELECT COUNT(TCL('error boom')) FROM n", "3"},
+        Case{"a backslash in an SQL literal is gone before Tcl sees it",
+             "SELECT TCL('regsub -all {\\\\s+} [lindex $args 0] { }', 'kiss   miss'),"
+             " TCL('regsub -all {\\s+} [lindex $args 0] { }', 'kiss   miss')",
+             "kiss miss\tki    mi "},
         Case{"a call site keeps its globals from row to row",
              "SELECT GROUP_CONCAT(TCL('incr ::calls') ORDER BY i) FROM n", "1,2,3"},
         Case{"a stored function's call gets a new interpreter every time",
@@ -106,9 +127,61 @@ INSTANTIATE_TEST_SUITE_P(
              "SELECT TCL('package require sha256; sha2::sha256 -hex [lindex $args 0]', 'abc') = SHA2('abc', 256),"
              " TCL('package require md5; string tolower [md5::md5 -hex [lindex $args 0]]', 'abc') = MD5('abc')",
              "1\t1"},
+        Case{"json::write with TCL_LONG: an object of six columns, whole",
+             "SELECT JSON_VALID(CONVERT(r USING utf8mb4)), LENGTH(r) > 255, JSON_VALUE(CONVERT(r USING utf8mb4), '$.note') FROM"
+             " (SELECT TCL_LONG('package require json::write; json::write indented 0\n"
+             "  set pairs {}\n"
+             "  foreach {key value} $args {lappend pairs $key [json::write string $value]}\n"
+             "  json::write object {*}$pairs',"
+             " 'name', REPEAT('Ann ', 20), 'street', REPEAT('Main Street ', 6), 'city', 'Zürich', 'country', 'CH',"
+             " 'email', 'ann@example.org', 'note', 'the last of six') AS r) x",
+             "1\t1\tthe last of six"},
         Case{"catch: a document that does not parse gives the empty value, not an error",
              "SELECT CONCAT('[', TCL('package require json\n"
              "  if {[catch {json::json2dict [lindex $args 0]} d]} {list} else {dict get $d name}', '{\"name\": '), ']')",
              "[]"}));
+
+// Over the binary protocol a script's error comes with the rows, at fetching: the execute succeeds.
+// And a script passed as a parameter keeps its backslashes.
+TEST(App, PreparedStatementFailsAtFetch) {
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> c(sql::connect(), mysql_close);
+  MYSQL_STMT *stmt = mysql_stmt_init(c.get());
+  const std::string query = "SELECT TCL(?, ?)";
+  ASSERT_EQ(mysql_stmt_prepare(stmt, query.data(), query.size()), 0) << mysql_stmt_error(stmt);
+  for (const auto &[script, fails, expected] : std::vector<std::tuple<std::string, bool, std::string>>{
+           {"error {no such customer}", true, "no such customer\n    while executing\n\"error {no such customer}\""},
+           {"regsub -all {\\s+} [lindex $args 0] { }", false, "kiss miss"}}) {
+    std::string arg = "kiss   miss";
+    MYSQL_BIND params[2] = {};
+    unsigned long lengths[2] = {script.size(), arg.size()};
+    params[0].buffer_type = params[1].buffer_type = MYSQL_TYPE_STRING;
+    params[0].buffer = const_cast<char *>(script.data());
+    params[1].buffer = arg.data();
+    params[0].length = &lengths[0];
+    params[1].length = &lengths[1];
+    ASSERT_EQ(mysql_stmt_bind_param(stmt, params), 0) << mysql_stmt_error(stmt);
+    EXPECT_EQ(mysql_stmt_execute(stmt), 0) << mysql_stmt_error(stmt);
+    char out[256];
+    unsigned long out_length = 0;
+    MYSQL_BIND result = {};
+    result.buffer_type = MYSQL_TYPE_STRING;
+    result.buffer = out;
+    result.buffer_length = sizeof out;
+    result.length = &out_length;
+    ASSERT_EQ(mysql_stmt_bind_result(stmt, &result), 0);
+    if (fails) {
+      // libmariadb reports an error of fetching on the connection.
+      EXPECT_EQ(mysql_stmt_fetch(stmt), 1);
+      EXPECT_EQ(mysql_errno(c.get()), 1105U);
+      EXPECT_EQ(std::string(mysql_sqlstate(c.get())), "HY000");
+      EXPECT_EQ(std::string(mysql_error(c.get())), expected);
+    } else {
+      EXPECT_EQ(mysql_stmt_fetch(stmt), 0);
+      EXPECT_EQ(std::string(out, out_length), expected);
+    }
+    mysql_stmt_free_result(stmt);
+  }
+  mysql_stmt_close(stmt);
+}
 
 }  // namespace
