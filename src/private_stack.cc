@@ -247,7 +247,7 @@ const char *run_abandonable(void (*fn)(void *), void *data) {
 
 bool abandonable() {
   const Stack &s = stack;
-  return s.running && s.row && GetCurrentFiber() == s.fiber;
+  return s.running && s.row && TclMutexesHeld() == 0 && GetCurrentFiber() == s.fiber;
 }
 
 void abandon_running(const char *message) {

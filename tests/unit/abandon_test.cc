@@ -236,6 +236,23 @@ TEST(EndsTheRowOnPanic, WhenTclCannotAllocate) {
 }
 #endif
 
+// A row is left at a panic only where its thread holds no Tcl mutex: one held may guard what is
+// shared mid-update, and then the process ends as Tcl asks. The same extension's panic without it
+// is left.
+TEST(PanicWithATclMutexHeld, EndsTheProcess) {
+  const std::string load = std::string("load ") + TCL_UDF_TESTEXT + " Testext; ";
+  fake_host::on_server_thread([&] {
+    fake_host::CallSite site(1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(site.row({load + "testext::panic"}).error, 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(last_error(), "Tcl panicked: testext::panic");
+  });
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(fake_host::on_server_thread([&] { fake_host::select_tcl({load + "testext::panic holding"}); }),
+               "TCL: Tcl panicked, the server stops: testext::panic holding a Tcl mutex");
+}
+
 // The server reports its own crashes from its SIGSEGV handler: a fault that is not an overflow of
 // the private stack still reaches it.
 void crash_report(int /*signal*/) {
