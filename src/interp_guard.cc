@@ -367,17 +367,26 @@ Tcl_Obj *environment() {
   return e->dict;
 }
 
-// Makes interp's `env` a plain array of the server's environment. Unsetting the whole array leaves
-// the environment alone and takes Tcl's traces, which write through to it, away with it. (Copying
-// the array instead would run its read trace, which searches the environment, for each element.)
+// Tcl's hook in place of its own `env` set-up, for every new interpreter (safe ones lose it when
+// they are made safe): a plain array of the server's environment, with none of Tcl's traces, which
+// write through to the environment and take a process-wide lock.
 void own_env(Tcl_Interp *interp) {
-  if (Tcl_IsSafe(interp) != 0) return;  // Tcl gives safe interpreters no env
-  Tcl_UnsetVar2(interp, "env", nullptr, TCL_GLOBAL_ONLY);
-  Tcl_Obj *set[] = {Tcl_NewStringObj("::tcl::array::set", -1), Tcl_NewStringObj("::env", -1), environment()};
-  for (Tcl_Obj *word : set) Tcl_IncrRefCount(word);
-  Tcl_EvalObjv(interp, 3, set, TCL_EVAL_GLOBAL);
-  for (Tcl_Obj *word : set) Tcl_DecrRefCount(word);
-  Tcl_ResetResult(interp);
+  Tcl_Obj *name = Tcl_NewStringObj("env", -1);
+  Tcl_IncrRefCount(name);
+  Tcl_DictSearch search;
+  Tcl_Obj *key = nullptr, *value = nullptr;
+  int done = 0;
+  Tcl_DictObjFirst(nullptr, environment(), &search, &key, &value, &done);
+  for (; done == 0; Tcl_DictObjNext(&search, &key, &value, &done))
+    Tcl_ObjSetVar2(interp, name, key, value, TCL_GLOBAL_ONLY);
+  Tcl_DictObjDone(&search);
+  // An empty environment is still an array.
+  int entries = 0;
+  if (Tcl_DictObjSize(nullptr, environment(), &entries) == TCL_OK && entries == 0) {
+    Tcl_SetVar2(interp, "env", "", "", TCL_GLOBAL_ONLY);
+    Tcl_UnsetVar2(interp, "env", "", TCL_GLOBAL_ONLY);
+  }
+  Tcl_DecrRefCount(name);
 }
 
 // The trusted library's own part of fit(): no C code (`load` gone, hidden or not), no
@@ -415,7 +424,6 @@ void fit(Tcl_Interp *interp) {
   }
   wrap(interp, "::interp", follow_children, nullptr);
   zlib_guard::fit(interp);
-  own_env(interp);
   // Newer than Tcl's own trace, so it runs first and a refusal keeps Tcl's from running.
   Tcl_TraceVar2(interp, "tcl_precision", nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
                 refuse_precision, nullptr);
@@ -519,6 +527,7 @@ void start() {
   Tcl_FindExecutable("mysqld");
   std::setlocale(LC_ALL, locale.c_str());
   script_library::start();
+  tclHooks.setupEnv = own_env;
   guards::install();
   Tcl_SetPanicProc(report_panic);
 #ifndef _WIN32
