@@ -6,8 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "client.h"
 
@@ -148,39 +146,12 @@ TEST(App, PreparedStatementFailsAtFetch) {
   MYSQL_STMT *stmt = mysql_stmt_init(c.get());
   const std::string query = "SELECT TCL(?, ?)";
   ASSERT_EQ(mysql_stmt_prepare(stmt, query.data(), query.size()), 0) << mysql_stmt_error(stmt);
-  for (const auto &[script, fails, expected] : std::vector<std::tuple<std::string, bool, std::string>>{
-           {"error {no such customer}", true, "no such customer\n    while executing\n\"error {no such customer}\""},
-           {"regsub -all {\\s+} [lindex $args 0] { }", false, "kiss miss"}}) {
-    std::string arg = "kiss   miss";
-    MYSQL_BIND params[2] = {};
-    unsigned long lengths[2] = {script.size(), arg.size()};
-    params[0].buffer_type = params[1].buffer_type = MYSQL_TYPE_STRING;
-    params[0].buffer = const_cast<char *>(script.data());
-    params[1].buffer = arg.data();
-    params[0].length = &lengths[0];
-    params[1].length = &lengths[1];
-    ASSERT_EQ(mysql_stmt_bind_param(stmt, params), 0) << mysql_stmt_error(stmt);
-    EXPECT_EQ(mysql_stmt_execute(stmt), 0) << mysql_stmt_error(stmt);
-    char out[256];
-    unsigned long out_length = 0;
-    MYSQL_BIND result = {};
-    result.buffer_type = MYSQL_TYPE_STRING;
-    result.buffer = out;
-    result.buffer_length = sizeof out;
-    result.length = &out_length;
-    ASSERT_EQ(mysql_stmt_bind_result(stmt, &result), 0);
-    if (fails) {
-      // libmariadb reports an error of fetching on the connection.
-      EXPECT_EQ(mysql_stmt_fetch(stmt), 1);
-      EXPECT_EQ(mysql_errno(c.get()), 1105U);
-      EXPECT_EQ(std::string(mysql_sqlstate(c.get())), "HY000");
-      EXPECT_EQ(std::string(mysql_error(c.get())), expected);
-    } else {
-      EXPECT_EQ(mysql_stmt_fetch(stmt), 0);
-      EXPECT_EQ(std::string(out, out_length), expected);
-    }
-    mysql_stmt_free_result(stmt);
-  }
+  const sql::Fetched failed = sql::execute(c.get(), stmt, {"error {no such customer}", "kiss   miss"});
+  EXPECT_TRUE(failed.executed);
+  EXPECT_EQ(failed.value, "ERROR 1105 (HY000): no such customer\n    while executing\n\"error {no such customer}\"");
+  const sql::Fetched spaces = sql::execute(c.get(), stmt, {"regsub -all {\\s+} [lindex $args 0] { }", "kiss   miss"});
+  EXPECT_TRUE(spaces.executed);
+  EXPECT_EQ(spaces.value, "kiss miss");
   mysql_stmt_close(stmt);
 }
 

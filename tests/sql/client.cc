@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace sql {
 
@@ -51,6 +53,40 @@ std::string run(MYSQL *c, const std::string &statements) {
 std::string run(const std::string &statements) {
   std::unique_ptr<MYSQL, decltype(&mysql_close)> c(connect(), mysql_close);
   return run(c.get(), statements);
+}
+
+Fetched execute(MYSQL *connection, MYSQL_STMT *stmt, const std::vector<std::string> &params) {
+  // libmariadb reports an error of fetching on the connection, one of executing on the statement.
+  auto error = [](unsigned number, const char *state, const char *message) {
+    return "ERROR " + std::to_string(number) + " (" + state + "): " + message;
+  };
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<unsigned long> lengths(params.size());
+  for (size_t i = 0; i < params.size(); i++) {
+    lengths[i] = params[i].size();
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = const_cast<char *>(params[i].data());
+    binds[i].buffer_length = lengths[i];
+    binds[i].length = &lengths[i];
+  }
+  if (mysql_stmt_bind_param(stmt, binds.data()) != 0 || mysql_stmt_execute(stmt) != 0)
+    return {false, error(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt))};
+  char out[256];
+  unsigned long out_length = 0;
+  MYSQL_BIND result = {};
+  result.buffer_type = MYSQL_TYPE_STRING;
+  result.buffer = out;
+  result.buffer_length = sizeof out;
+  result.length = &out_length;
+  Fetched fetched{true, ""};
+  if (mysql_stmt_bind_result(stmt, &result) != 0 || mysql_stmt_fetch(stmt) != 0)
+    fetched.value = mysql_stmt_errno(stmt) != 0
+                        ? error(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt))
+                        : error(mysql_errno(connection), mysql_sqlstate(connection), mysql_error(connection));
+  else
+    fetched.value.assign(out, out_length);
+  mysql_stmt_free_result(stmt);
+  return fetched;
 }
 
 bool is_mysql() {

@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace sql {
 
@@ -21,6 +22,15 @@ std::string run(MYSQL *connection, const std::string &statements);
 
 // run() on a connection of its own.
 std::string run(const std::string &statements);
+
+// One row of a statement prepared on `connection`, over the binary protocol: whether the execute
+// succeeded, and the first column of the first row fetched (bound as a string of up to 256
+// bytes), or "ERROR <number> (<sqlstate>): <message>" of the execute or of the fetch.
+struct Fetched {
+  bool executed;
+  std::string value;
+};
+Fetched execute(MYSQL *connection, MYSQL_STMT *stmt, const std::vector<std::string> &params);
 
 // Whether the test server is MySQL rather than MariaDB, from its version (asked once).
 bool is_mysql();

@@ -140,28 +140,9 @@ TEST(Sql, BinaryProtocolPreparedStatement) {
   ASSERT_EQ(mysql_stmt_prepare(stmt, query.data(), query.size()), 0) << mysql_stmt_error(stmt);
   for (const auto &[script, arg, expected] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"incr n [lindex $args 0]", "5", "5"}, {"incr n [lindex $args 0]", "5", "5"}, {"string reverse [lindex $args 0]", std::string("a\0b", 3), std::string("b\0a", 3)}}) {
-    MYSQL_BIND params[2] = {};
-    unsigned long lengths[2] = {script.size(), arg.size()};
-    const std::string *values[2] = {&script, &arg};
-    for (int i = 0; i < 2; i++) {
-      params[i].buffer_type = MYSQL_TYPE_STRING;
-      params[i].buffer = const_cast<char *>(values[i]->data());
-      params[i].buffer_length = lengths[i];
-      params[i].length = &lengths[i];
-    }
-    ASSERT_EQ(mysql_stmt_bind_param(stmt, params), 0) << mysql_stmt_error(stmt);
-    ASSERT_EQ(mysql_stmt_execute(stmt), 0) << mysql_stmt_error(stmt);
-    char out[256];
-    unsigned long out_length = 0;
-    MYSQL_BIND result = {};
-    result.buffer_type = MYSQL_TYPE_STRING;
-    result.buffer = out;
-    result.buffer_length = sizeof out;
-    result.length = &out_length;
-    ASSERT_EQ(mysql_stmt_bind_result(stmt, &result), 0);
-    ASSERT_EQ(mysql_stmt_fetch(stmt), 0);
-    EXPECT_EQ(std::string(out, out_length), expected);
-    mysql_stmt_free_result(stmt);
+    const sql::Fetched row = sql::execute(c.get(), stmt, {script, arg});
+    EXPECT_TRUE(row.executed);
+    EXPECT_EQ(row.value, expected);
   }
   mysql_stmt_close(stmt);
 }
