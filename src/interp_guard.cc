@@ -374,7 +374,8 @@ void own_env(Tcl_Interp *interp) {
   Tcl_Obj *name = Tcl_NewStringObj("env", -1);
   Tcl_IncrRefCount(name);
   Tcl_DictSearch search;
-  Tcl_Obj *key = nullptr, *value = nullptr;
+  Tcl_Obj *key = nullptr;
+  Tcl_Obj *value = nullptr;
   int done = 0;
   Tcl_DictObjFirst(nullptr, environment(), &search, &key, &value, &done);
   for (; done == 0; Tcl_DictObjNext(&search, &key, &value, &done))
