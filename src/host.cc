@@ -238,7 +238,8 @@ unsigned long long max_allowed_packet() {
     const auto *reader = static_cast<const VariableReader *>(service);
     // The reader copies the value's text into the buffer, or points to it.
     if (reader->get(thd, "SESSION", "mysql_server", "max_allowed_packet", &buffer, &length) == 0 && buffer != nullptr)
-      value = std::strtoull(std::string(static_cast<const char *>(buffer), std::min(length, sizeof text - 1)).c_str(), nullptr, 10);
+      value = std::strtoull(std::string(static_cast<const char *>(buffer), std::min(length, sizeof text - 1)).c_str(),
+                            nullptr, 10);
     registry->release(service);
   }
   registry_release(registry);

@@ -71,8 +71,8 @@ unsigned long long statement();
 
 // The calling thread's session's max_allowed_packet (the most bytes the server sends as one
 // value), or 0 where the server does not tell. Calls into the server (MariaDB's variable lookup,
-// MySQL's component registry), which may take its locks: call it on the thread's own stack,
-// between rows rather than on each.
+// MySQL's component registry), which takes a few of its locks: call it on the thread's own stack,
+// and only where the answer matters.
 unsigned long long max_allowed_packet();
 
 }  // namespace host

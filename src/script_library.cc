@@ -51,7 +51,8 @@ const std::string &init_text() {
     std::ifstream in(root() + "/tcl8.6/init.tcl", std::ios::binary);
     if (!in) return;
     std::string found{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const bool plain = std::all_of(found.begin(), found.end(), [](unsigned char c) { return c != 0 && c < 0x80 && c != 0x1a; });
+    const bool plain =
+        std::all_of(found.begin(), found.end(), [](unsigned char c) { return c != 0 && c < 0x80 && c != 0x1a; });
     if (!in.bad() && plain) text = std::move(found);
   });
   return text;
