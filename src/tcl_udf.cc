@@ -1,6 +1,7 @@
 /*
  * TCL(script, arg...): evaluates a Tcl script inside the server and returns its
- * result as the row's value.
+ * result as the row's value, cut to 255 bytes. TCL_LONG(script, arg...) is the same
+ * with the whole result (TCL_LONG_init, TCL_LONG and TCL_LONG_deinit, at the end).
  *
  * The server drives each call site (one occurrence of TCL in a statement, a generated
  * column or a DEFAULT) through three entry points:
