@@ -371,19 +371,20 @@ Tcl_Obj *environment() {
 // they are made safe): a plain array of the server's environment, with none of Tcl's traces, which
 // write through to the environment and take a process-wide lock.
 void own_env(Tcl_Interp *interp) {
+  Tcl_Obj *dict = environment();
   Tcl_Obj *name = Tcl_NewStringObj("env", -1);
   Tcl_IncrRefCount(name);
   Tcl_DictSearch search;
   Tcl_Obj *key = nullptr;
   Tcl_Obj *value = nullptr;
   int done = 0;
-  Tcl_DictObjFirst(nullptr, environment(), &search, &key, &value, &done);
+  Tcl_DictObjFirst(nullptr, dict, &search, &key, &value, &done);
   for (; done == 0; Tcl_DictObjNext(&search, &key, &value, &done))
     Tcl_ObjSetVar2(interp, name, key, value, TCL_GLOBAL_ONLY);
   Tcl_DictObjDone(&search);
   // An empty environment is still an array.
   int entries = 0;
-  if (Tcl_DictObjSize(nullptr, environment(), &entries) == TCL_OK && entries == 0) {
+  if (Tcl_DictObjSize(nullptr, dict, &entries) == TCL_OK && entries == 0) {
     Tcl_SetVar2(interp, "env", "", "", TCL_GLOBAL_ONLY);
     Tcl_UnsetVar2(interp, "env", "", TCL_GLOBAL_ONLY);
   }
