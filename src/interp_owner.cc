@@ -10,6 +10,7 @@
 #include "host.h"
 #include "interp_guard.h"
 #include "kill_check.h"
+#include "killable_channels.h"
 #include "private_stack.h"
 
 #ifdef _WIN32
@@ -61,9 +62,11 @@ void delete_interp(void *job) {
 // deleted and never touched again; the error log says so, as no client is there to tell.
 void delete_on_private_stack(Tcl_Interp *interp, bool last) {
   Deletion d{interp, last};
+  Tcl_Interp *family = killable_channels::family_of(interp);
   const char *abandoned = private_stack::run_abandonable(delete_interp, &d);
   if (abandoned == nullptr) return;
   kill_check::forget(interp, false);
+  killable_channels::abandon(family);
   std::fprintf(stderr, "TCL: deleting an interpreter was abandoned: %s\n", abandoned);
   if (last) interp_guard::last_deleted();
 }

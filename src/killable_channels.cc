@@ -5,13 +5,18 @@
 namespace killable_channels {
 void guard(Tcl_Interp * /*interp*/) {}
 void close_abandoned() {}
+Tcl_Interp *family_of(Tcl_Interp *interp) { return interp; }
+void abandon(const Tcl_Interp * /*family*/) {}
 }  // namespace killable_channels
 
 #else
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <tclHooks.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,18 +40,62 @@ struct Guard {
   bool kept;               // unstacked for a half-close, to be stacked again
   bool discarding;         // its output is dropped: see close_abandoned()
   std::vector<pid_t> pids;  // a pipeline's programs
+  // For abandon(): the topmost interpreter of the one that made the channel, and the channel's
+  // descriptors and its programs' pidfds, held only while they are surely the channel's own: from
+  // when it has them for good (a socket once connected) until Tcl begins to close them.
+  Tcl_Interp *family;
+  std::vector<int> fds;
+  std::vector<int> pidfds;
+  bool connecting;  // a socket whose descriptors are taken once it has connected
 };
 
-// The calling thread's guards.
-thread_local std::vector<Guard *> guards;
+// A list of the calling thread's, made with its first entry and freed with its last: a
+// thread_local object would be destroyed at thread exit before the thread's last interpreters are
+// deleted, closing their channels.
+template <typename T>
+void add_to(std::vector<T *> *&list, T *entry) {
+  if (list == nullptr) list = new std::vector<T *>;
+  list->push_back(entry);
+}
 
-Guard *new_guard(std::vector<pid_t> pids) {
-  guards.push_back(new Guard{nullptr, true, false, false, false, std::move(pids)});
-  return guards.back();
+template <typename T>
+void remove_from(std::vector<T *> *&list, T *entry) {
+  if (list == nullptr) return;
+  const auto at = std::find(list->begin(), list->end(), entry);
+  if (at != list->end()) list->erase(at);
+  if (!list->empty()) return;
+  delete list;
+  list = nullptr;
+}
+
+// The calling thread's guards.
+thread_local std::vector<Guard *> *guards = nullptr;
+
+void forget_descriptors(Guard *g) {
+  for (int pidfd : g->pidfds) close(pidfd);
+  g->pidfds.clear();
+  g->fds.clear();
+  g->connecting = false;
+}
+
+// Takes into g a pidfd for each of the programs pids, which Tcl has not reaped yet.
+void take_programs(Guard *g, const std::vector<pid_t> &pids) {
+  for (pid_t pid : pids) {
+    const int pidfd = killable_waits::pidfd_of(pid);
+    if (pidfd >= 0) g->pidfds.push_back(pidfd);
+  }
+}
+
+Guard *new_guard(Tcl_Interp *interp, std::vector<pid_t> pids) {
+  auto *g = new Guard{nullptr, true, false, false, false, std::move(pids), family_of(interp), {}, {}, false};
+  take_programs(g, g->pids);
+  add_to(guards, g);
+  return g;
 }
 
 void free_guard(Guard *g) {
-  guards.erase(std::find(guards.begin(), guards.end(), g));
+  forget_descriptors(g);
+  remove_from(guards, g);
   delete g;
 }
 
@@ -68,6 +117,37 @@ int fd_of(Tcl_Channel chan, int direction) {
   ClientData handle = nullptr;
   if (Tcl_GetChannelHandle(chan, direction, &handle) != TCL_OK) return -1;
   return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
+}
+
+// Whether chan's option `name` has the value "1".
+bool option_is_set(Tcl_Channel chan, const char *name) {
+  Tcl_DString value;
+  Tcl_DStringInit(&value);
+  const bool set = Tcl_GetChannelOption(nullptr, chan, name, &value) == TCL_OK &&
+                   std::strcmp(Tcl_DStringValue(&value), "1") == 0;
+  Tcl_DStringFree(&value);
+  return set;
+}
+
+// Takes into g the descriptors of chan, the channel below it, where they stay chan's until its
+// close: those of Tcl's own files, terminals and pipes, and a socket's once it has connected (a
+// connecting one's change as it tries one address after another).
+void take_descriptors(Guard *g, Tcl_Channel chan) {
+  const char *type = Tcl_GetChannelType(chan)->typeName;
+  g->connecting = false;
+  if (std::strcmp(type, "tcp") == 0) {
+    g->connecting = option_is_set(chan, "-connecting");
+    if (g->connecting) return;
+    std::vector<int> fds(static_cast<size_t>(std::max(TclSocketFds(chan, nullptr, 0), 0)));
+    TclSocketFds(chan, fds.data(), static_cast<int>(fds.size()));
+    g->fds = fds;
+    return;
+  }
+  if (std::strcmp(type, "file") != 0 && std::strcmp(type, "tty") != 0 && std::strcmp(type, "pipe") != 0) return;
+  for (int direction : {TCL_READABLE, TCL_WRITABLE}) {
+    const int fd = fd_of(chan, direction);
+    if (fd >= 0 && std::find(g->fds.begin(), g->fds.end(), fd) == g->fds.end()) g->fds.push_back(fd);
+  }
 }
 
 // Ends a pipeline's close, which Tcl would wait out in waitpid: closes the pipe into its
@@ -93,10 +173,12 @@ int close2_guard(ClientData data, Tcl_Interp *interp, int flags) {
     // Tcl_Close's first step, which Tcl gives the top channel only: the driver below would
     // close its read side here (a pipeline's program blocked writing to us then ends).
     g->closing = true;
+    forget_descriptors(g);
     Tcl_DriverClose2Proc *close2 = close2_of(g->parent);
     return close2 != nullptr ? close2(Tcl_GetChannelInstanceData(g->parent), interp, TCL_CLOSE_READ) : 0;
   }
   if (flags != 0) return EINVAL;  // Tcl half-closes no stack of channels
+  if (!g->kept) forget_descriptors(g);
   int result = 0;
   if (g->closing && g->blocking && !g->pids.empty()) result = finish_pipeline(g->parent, g->pids, interp);
   if (!g->kept) free_guard(g);
@@ -112,6 +194,7 @@ int input_guard(ClientData data, char *buffer, int size, int *error) {
   }
   const int n = Tcl_ReadRaw(g->parent, buffer, size);
   if (n < 0) *error = Tcl_GetErrno();
+  if (n >= 0 && g->connecting) take_descriptors(g, g->parent);
   return n;
 }
 
@@ -132,6 +215,7 @@ int output_guard(ClientData data, const char *buffer, int size, int *error) {
   }
   const int n = Tcl_WriteRaw(g->parent, buffer, size);
   if (n < 0) *error = Tcl_GetErrno();
+  if (n >= 0 && g->connecting) take_descriptors(g, g->parent);
   return n;
 }
 
@@ -165,11 +249,23 @@ int handle_guard(ClientData data, int direction, ClientData *handle) {
   return Tcl_GetChannelHandle(static_cast<Guard *>(data)->parent, direction, handle);
 }
 
+// A channel moved to another thread (the Thread package's transfer) goes to that thread's guards,
+// and its descriptors are no longer vouched for.
+void thread_action_guard(ClientData data, int action) {
+  auto *g = static_cast<Guard *>(data);
+  if (action == TCL_CHANNEL_THREAD_REMOVE) {
+    forget_descriptors(g);
+    remove_from(guards, g);
+  } else {
+    add_to(guards, g);
+  }
+}
+
 const Tcl_ChannelType guard_type = {
     "killable",    TCL_CHANNEL_VERSION_5, TCL_CLOSE2PROC, input_guard,     output_guard,
     nullptr,       set_option_guard,      get_option_guard, watch_guard,   handle_guard,
     close2_guard,  block_mode_guard,      nullptr,        nullptr,         nullptr,
-    nullptr,       nullptr};
+    thread_action_guard, nullptr};
 
 // The process ids of the pipeline `chan`, which interp knows by its name; none for other channels.
 // Leaves interp's result as it was.
@@ -216,13 +312,21 @@ Tcl_Channel guard_channel(Tcl_Interp *interp, Tcl_Channel chan, int mode, std::v
   if (mode == 0 || fd < 0 || fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
       S_ISBLK(st.st_mode))
     return nullptr;
-  Guard *g = new_guard(std::move(pids));
+  Guard *g = new_guard(interp, std::move(pids));
   Tcl_Channel top = stack_guard(interp, chan, mode, g);
   if (top == nullptr) {
     free_guard(g);
     Tcl_ResetResult(interp);
+    return nullptr;
   }
+  take_descriptors(g, chan);
   return top;
+}
+
+// The guard on top of chan's stack, or null.
+Guard *guard_of(Tcl_Channel chan) {
+  Tcl_Channel top = Tcl_GetTopChannel(chan);
+  return Tcl_GetChannelType(top) == &guard_type ? static_cast<Guard *>(Tcl_GetChannelInstanceData(top)) : nullptr;
 }
 
 // The same for the channel interp knows as `name`; leaves interp's result as it was.
@@ -254,16 +358,6 @@ int open_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
   return code;
 }
 
-// Whether chan's option `name` has the value "1".
-bool option_is_set(Tcl_Channel chan, const char *name) {
-  Tcl_DString value;
-  Tcl_DStringInit(&value);
-  const bool set = Tcl_GetChannelOption(nullptr, chan, name, &value) == TCL_OK &&
-                   std::strcmp(Tcl_DStringValue(&value), "1") == 0;
-  Tcl_DStringFree(&value);
-  return set;
-}
-
 // Waits in killable waits until the client socket `name`, made with -async, has connected, as
 // Tcl's blocking connect would wait in connect(); each look at -connecting lets Tcl go on (to the
 // host's next address after a failed one). Returns TCL_OK with name as interp's result; else closes
@@ -287,6 +381,8 @@ int finish_connect(Tcl_Interp *interp, Tcl_Obj *name) {
   }
   int code = TCL_OK;
   if (chan == nullptr || failure.empty()) {
+    Guard *g = chan != nullptr ? guard_of(chan) : nullptr;
+    if (g != nullptr) take_descriptors(g, g->parent);
     Tcl_SetObjResult(interp, name);
   } else {
     Tcl_UnregisterChannel(interp, chan);
@@ -295,6 +391,42 @@ int finish_connect(Tcl_Interp *interp, Tcl_Obj *name) {
   }
   Tcl_DecrRefCount(name);
   return code;
+}
+
+// A server socket, which does no I/O and so has no guard, is recorded for abandon() on its own,
+// from its creation (when it has all its descriptors) until its close begins (a close handler).
+struct Listener {
+  Tcl_Interp *family;
+  std::vector<int> fds;
+  const void *list;  // the `listeners` of the thread that made it
+  bool closed;       // Tcl closes it on another thread (the Thread package's transfer)
+};
+
+thread_local std::vector<Listener *> *listeners = nullptr;
+// Held while a listener's close begins and while abandon() closes its descriptors.
+std::mutex listeners_lock;
+
+void listener_closing(ClientData data) {
+  auto *l = static_cast<Listener *>(data);
+  const std::lock_guard<std::mutex> hold(listeners_lock);
+  if (l->list != listeners) {
+    l->closed = true;  // kept, in the other thread's list
+    return;
+  }
+  remove_from(listeners, l);
+  delete l;
+}
+
+// Records the server socket interp knows as `name`.
+void note_listener(Tcl_Interp *interp, Tcl_Obj *name) {
+  Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(name), nullptr);
+  if (chan == nullptr) return;
+  std::vector<int> fds(static_cast<size_t>(std::max(TclSocketFds(chan, nullptr, 0), 0)));
+  TclSocketFds(chan, fds.data(), static_cast<int>(fds.size()));
+  auto *l = new Listener{family_of(interp), std::move(fds), nullptr, false};
+  add_to(listeners, l);
+  l->list = listeners;
+  Tcl_CreateCloseHandler(chan, listener_closing, l);
 }
 
 // A server socket's callback goes through ::tcl::udf::accepted, which guards each channel accepted.
@@ -317,6 +449,7 @@ int socket_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
   for (Tcl_Obj *w : words) Tcl_IncrRefCount(w);
   int code = call_real(data, interp, static_cast<int>(words.size()), words.data());
   for (Tcl_Obj *w : words) Tcl_DecrRefCount(w);
+  if (code == TCL_OK && server) note_listener(interp, Tcl_GetObjResult(interp));
   if (code == TCL_OK && !server) {
     guard_named(interp, Tcl_GetObjResult(interp));
     if (waits) code = finish_connect(interp, Tcl_GetObjResult(interp));
@@ -373,6 +506,12 @@ int close_command(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     return TCL_ERROR;
   }
   g->kept = false;
+  // A pipe's half-close closes that side's descriptor (a socket's shuts it down).
+  const int direction = Tcl_GetString(objv[2])[0] == 'r' ? TCL_READABLE : TCL_WRITABLE;
+  if (std::strcmp(Tcl_GetChannelType(chan)->typeName, "tcp") != 0) {
+    const int fd = fd_of(chan, direction);
+    g->fds.erase(std::remove(g->fds.begin(), g->fds.end(), fd), g->fds.end());
+  }
   const int code = call_real(data, interp, objc, objv);
   int mode = 0;
   chan = Tcl_GetChannel(interp, Tcl_GetString(objv[1]), &mode);
@@ -415,6 +554,7 @@ int drain(Tcl_Interp *interp, Tcl_Channel chan, const std::vector<pid_t> &pids, 
   int failed = 0;
   if (Tcl_GetChannelHandle(chan, TCL_READABLE, nullptr) == TCL_OK) {
     Tcl_Channel top = guard_channel(interp, chan, TCL_READABLE, {});
+    if (top != nullptr) take_programs(guard_of(top), pids);
     if (Tcl_ReadChars(top != nullptr ? top : chan, output, -1, 0) < 0) failed = Tcl_GetErrno();
   }
   const int n = static_cast<int>(pids.size());
@@ -522,13 +662,45 @@ void guard(Tcl_Interp *interp) {
 void close_abandoned() {
   for (;;) {
     // A channel's end may end others (an fcopy's): look again each time.
-    auto left = std::find_if(guards.begin(), guards.end(), [](const Guard *g) { return !g->discarding; });
-    if (left == guards.end()) return;
+    if (guards == nullptr) return;
+    auto left = std::find_if(guards->begin(), guards->end(), [](const Guard *g) { return !g->discarding; });
+    if (left == guards->end()) return;
     Guard *g = *left;
     g->discarding = true;
     // A background flush then fails, drops the output and ends its close (freeing g).
     Tcl_NotifyChannel(g->parent, TCL_WRITABLE);
   }
+}
+
+Tcl_Interp *family_of(Tcl_Interp *interp) {
+  for (Tcl_Interp *parent = interp; parent != nullptr; parent = Tcl_GetMaster(parent)) interp = parent;
+  return interp;
+}
+
+void abandon(const Tcl_Interp *family) {
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  // The abandoned channel still names each number, which so stays taken.
+  const auto close_all = [null_fd](std::vector<int> *fds) {
+    if (null_fd >= 0)
+      for (int fd : *fds) dup3(null_fd, fd, O_CLOEXEC);
+    fds->clear();
+  };
+  std::vector<int> pidfds;
+  if (guards != nullptr)
+    for (Guard *g : *guards) {
+      if (g->family != family) continue;
+      close_all(&g->fds);
+      pidfds.insert(pidfds.end(), g->pidfds.begin(), g->pidfds.end());
+      g->pidfds.clear();
+    }
+  {
+    const std::lock_guard<std::mutex> hold(listeners_lock);
+    if (listeners != nullptr)
+      for (Listener *l : *listeners)
+        if (l->family == family && !l->closed) close_all(&l->fds);
+  }
+  if (null_fd >= 0) close(null_fd);
+  killable_waits::stop_and_reap(pidfds.data(), static_cast<int>(pidfds.size()));
 }
 
 }  // namespace killable_channels

@@ -25,6 +25,16 @@ void guard(Tcl_Interp *interp);
 // Tcl's thread.
 void close_abandoned();
 
+// The topmost interpreter of interp's family (interp itself, or its parent's, up).
+Tcl_Interp *family_of(Tcl_Interp *interp);
+
+// For interpreters that a row or a deletion abandoned, the topmost of whose family is `family`:
+// closes the descriptors of the guarded channels they made (each then names /dev/null, so that
+// the number stays taken), which ends their connections and their programs' input and output, and
+// stops those programs (SIGTERM, then SIGKILL) and reaps them. Waits at most half a second for
+// them. Call from the thread that made the channels, on its own stack, after the abandonment.
+void abandon(const Tcl_Interp *family);
+
 }  // namespace killable_channels
 
 #endif

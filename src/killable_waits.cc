@@ -49,16 +49,6 @@ bool has_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// An fd that becomes readable when pid ends (Linux 5.3 and later), or -1.
-int pidfd_of(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 // Sleeps until pid may have ended, at most ms: on its pidfd where there is one.
 void pause_for(int pidfd, int ms) {
   if (pidfd >= 0) {
@@ -77,6 +67,15 @@ long now_ms() {
 }
 
 }  // namespace
+
+int pidfd_of(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 bool ready(int fd, short events) {
   struct pollfd p = {fd, events, 0};
@@ -126,6 +125,49 @@ void stop(const pid_t *pids, int n) {
     if (!has_ended(pids[i])) kill(pids[i], SIGKILL);
   // So that Tcl, which does not wait for them then, finds them ended and reaps them.
   wait_a_while(pids, n, kill_ms);
+}
+
+namespace {
+
+// waitid's P_PIDFD (Linux 5.4 and later), which glibc's headers do not name yet.
+constexpr auto by_pidfd = static_cast<idtype_t>(3);
+
+// Signals each of the n programs that has not ended, through its pidfd; returns whether any had not.
+bool signal_running(const int *pidfds, int n, int signal) {
+  bool running = false;
+  for (int i = 0; i < n; i++) {
+    struct pollfd p = {pidfds[i], POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) continue;
+    running = true;
+#ifdef SYS_pidfd_send_signal
+    syscall(SYS_pidfd_send_signal, pidfds[i], signal, nullptr, 0);
+#endif
+  }
+  return running;
+}
+
+// Waits until each of the n programs has ended, at most ms.
+void wait_for_pidfds(const int *pidfds, int n, int ms) {
+  const long deadline = now_ms() + ms;
+  for (int i = 0; i < n; i++) {
+    struct pollfd p = {pidfds[i], POLLIN, 0};
+    for (long left = deadline - now_ms(); left > 0 && poll(&p, 1, static_cast<int>(left)) == 0;)
+      left = deadline - now_ms();
+  }
+}
+
+}  // namespace
+
+void stop_and_reap(const int *pidfds, int n) {
+  if (signal_running(pidfds, n, SIGTERM)) {
+    wait_for_pidfds(pidfds, n, grace_ms);
+    if (signal_running(pidfds, n, SIGKILL)) wait_for_pidfds(pidfds, n, kill_ms);
+  }
+  for (int i = 0; i < n; i++) {
+    siginfo_t info = {};
+    waitid(by_pidfd, static_cast<id_t>(pidfds[i]), &info, WEXITED | WNOHANG);
+    close(pidfds[i]);
+  }
 }
 
 }  // namespace killable_waits

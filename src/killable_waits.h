@@ -42,6 +42,14 @@ unsigned cut_short();
 // (SIGKILL). Leaves them unreaped. Waits at most grace_ms + kill_ms.
 void stop(const pid_t *pids, int n);
 
+// A pidfd for pid, a child of the process not yet reaped (Linux 5.3 and later), or -1.
+int pidfd_of(pid_t pid);
+
+// Stops the n programs of the pidfds as stop() does, reaps those that have ended then, through
+// their pidfds (so that no process that got a reaped one's id is reached), and closes the pidfds.
+// Waits at most grace_ms + kill_ms.
+void stop_and_reap(const int *pidfds, int n);
+
 }  // namespace killable_waits
 
 #endif

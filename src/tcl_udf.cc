@@ -40,6 +40,7 @@
 #include "interp_guard.h"
 #include "interp_owner.h"
 #include "kill_check.h"
+#include "killable_channels.h"
 #include "killable_waits.h"
 #include "private_stack.h"
 #include "tcl_text.h"
@@ -241,6 +242,7 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
     // The interpreter stays as the row left it, never used or deleted again; the site's next row
     // gets a fresh one, as a new call site would.
     kill_check::forget(interp, true);
+    killable_channels::abandon(killable_channels::family_of(interp));
     interp_owner::forget(site);
     log_abandonment(abandoned);
     *error = 1;

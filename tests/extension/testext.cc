@@ -1,7 +1,8 @@
 // A C extension as Debian's are built: stub-enabled, linked with Tcl's stub library alone, loaded
 // into a call site's interpreter with `load`. It reaches the library's Tcl only through the stub
 // table that interpreter hands it. Its command testext::regexp_match calls Tcl_RegExpMatch, as
-// extensions match; testext::panic makes Tcl panic, with a Tcl mutex held if asked; testext_stubs
+// extensions match; testext::panic makes Tcl panic, with a Tcl mutex held if asked or when the interpreter
+// is deleted; testext_stubs
 // gives a test that table, to call Tcl from outside a row.
 #include <tcl.h>
 
@@ -25,10 +26,16 @@ int regexp_match(ClientData /*unused*/, Tcl_Interp *interp, int objc, Tcl_Obj *c
   return TCL_OK;
 }
 
-// testext::panic ?holding?: Tcl_Panic, after taking a Tcl mutex (kept: the process ends) where
-// the word `holding` is given.
-int panic_command(ClientData /*unused*/, Tcl_Interp * /*interp*/, int objc, Tcl_Obj *const /*objv*/[]) {
+void panic_when_deleted(ClientData /*unused*/, Tcl_Interp * /*interp*/) { Tcl_Panic("testext::panic deleted"); }
+
+// testext::panic ?holding|deleted?: Tcl_Panic, after taking a Tcl mutex (kept: the process ends)
+// where the word `holding` is given; with `deleted`, when the interpreter is deleted.
+int panic_command(ClientData /*unused*/, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   static Tcl_Mutex mutex = nullptr;
+  if (objc > 1 && Tcl_GetString(objv[1])[0] == 'd') {
+    Tcl_CallWhenDeleted(interp, panic_when_deleted, nullptr);
+    return TCL_OK;
+  }
   if (objc > 1) Tcl_MutexLock(&mutex);
   Tcl_Panic("testext::panic%s", objc > 1 ? " holding a Tcl mutex" : "");
   return TCL_ERROR;

@@ -6,8 +6,13 @@
 // the abandoned interpreter's events, is off until the thread's other interpreters are gone, and
 // then works again with those events dropped unrun. An abandoned interpreter is never freed, by
 // design: the leak checker is told to expect it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +257,114 @@ TEST(PanicWithATclMutexHeld, EndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(fake_host::on_server_thread([&] { fake_host::select_tcl({load + "testext::panic holding"}); }),
                "TCL: Tcl panicked, the server stops: testext::panic holding a Tcl mutex");
+}
+
+// A TCP socket of the test's own, listening on 127.0.0.1; its port in *port.
+int listen_on_loopback(int *port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), size) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+    return -1;
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Whether a connection to address (IPv4 or IPv6) and port is refused.
+bool refused(const std::string &address, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool no = connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  freeaddrinfo(found);
+  return no;
+}
+
+// Whether the peer of the connection fd has closed it, within 5 s.
+bool peer_closed(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  char byte = 0;
+  while (poll(&p, 1, 5000) == 1)
+    if (read(fd, &byte, 1) <= 0) return true;  // the byte the script sent first, then the end
+  return false;
+}
+
+// Whether pid is gone, reaped.
+bool reaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// An abandoned row's channels are closed and its programs stopped and reaped: connections it
+// made, by a blocking connect and by -async, see their end, its server socket refuses on every
+// address it listened on, its pipeline's program is gone. Its bystander's program runs on.
+TEST(EndsTheRowOnPanic, ClosingItsChannelsAndStoppingItsPrograms) {
+  const std::string load = std::string("load ") + TCL_UDF_TESTEXT + " Testext; ";
+  int port = 0;
+  const int listener = listen_on_loopback(&port);
+  ASSERT_GE(listener, 0);
+  const std::string at = " 127.0.0.1 " + std::to_string(port);
+  fake_host::on_server_thread([&] {
+    fake_host::CallSite bystander(1);
+    const pid_t bystanders = std::stoi(bystander.row({"set ::p [open {|sleep 1000} r]; pid $::p"}).value);
+    fake_host::CallSite site(1);
+    const std::string made = site.row({"set c [socket" + at + "]; set a [socket -async" + at + "]; puts $a x; flush $a; "
+                                       "set s [socket -server {} 0]; set p [open {|sleep 1000} r]; "
+                                       "list [pid $p] [chan configure $s -sockname]"}).value;
+    std::istringstream words(made);
+    pid_t program = 0;
+    words >> program;
+    std::string listened = made.substr(made.find(' ') + 1);
+    ASSERT_GT(program, 0) << made;
+    const int connected = accept(listener, nullptr, nullptr);
+    const int async = accept(listener, nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(site.row({load + "testext::panic"}).error, 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(peer_closed(connected));
+    EXPECT_TRUE(peer_closed(async));
+    // -sockname: {address host port} for each address the server socket listens on.
+    const int server_port = std::stoi(listened.substr(listened.rfind(' ') + 1));
+    EXPECT_TRUE(refused("127.0.0.1", server_port));
+    if (listened.find("::") != std::string::npos) {
+      EXPECT_TRUE(refused("::1", server_port)) << listened;
+    }
+    EXPECT_TRUE(reaped(program));
+    EXPECT_EQ(kill(bystanders, 0), 0) << "the bystander's program was stopped";
+    EXPECT_EQ(bystander.row({"exec kill [pid $::p]; catch {close $::p}"}).value, "1");
+    bystander.deinit();
+    close(connected);
+    close(async);
+  });
+  close(listener);
+}
+
+// The same for an interpreter whose deletion, at its statement's end, was abandoned.
+TEST(EndsTheRowOnPanic, ClosingTheChannelsOfAnInterpreterWhoseDeletionWasAbandoned) {
+  const std::string load = std::string("load ") + TCL_UDF_TESTEXT + " Testext; ";
+  int port = 0;
+  const int listener = listen_on_loopback(&port);
+  ASSERT_GE(listener, 0);
+  fake_host::on_server_thread([&] {
+    fake_host::CallSite site(1);
+    const std::string program =
+        site.row({load + "set c [socket 127.0.0.1 " + std::to_string(port) + "]; testext::panic deleted; "
+                  "pid [open {|sleep 1000} r]"}).value;
+    const int connected = accept(listener, nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    site.deinit();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("TCL: deleting an interpreter was abandoned: Tcl panicked: testext::panic deleted"),
+              std::string::npos) << log;
+    EXPECT_TRUE(peer_closed(connected));
+    EXPECT_TRUE(reaped(std::stoi(program))) << program;
+    close(connected);
+  });
+  close(listener);
 }
 
 // The server reports its own crashes from its SIGSEGV handler: a fault that is not an overflow of

@@ -2,6 +2,11 @@
 // interpreters it still owns, and also after the library was closed (DROP FUNCTION) meanwhile.
 // The library's calls of Tcl_FinalizeThread are watched (tcl_udf_observed).
 #include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <csignal>
+#include <sstream>
 
 #include <atomic>
 #include <condition_variable>
@@ -45,8 +50,23 @@ TEST(ThreadExit, ReleasesTclDataOfFinishedThreadsOnly) {
   EXPECT_EQ(finalized, 3) << "a thread that only ended a call site";
 }
 
+// A thread that ends with an interpreter still open deletes it, which closes its channels: the
+// pipelines' programs see their input end and are reaped.
+TEST(ThreadExit, ClosesTheChannelsOfInterpretersItStillOwns) {
+  std::string pids;
+  fake_host::on_server_thread([&] {
+    outlived = new fake_host::CallSite(1);
+    pids = outlived->row({"set f [open |cat r+]; set g [open |cat r+]; set h [open |cat r+]; close $g; "
+                          "list [pid $f] [pid $h]"}).value;
+  });
+  std::istringstream words(pids);
+  for (pid_t pid = 0; words >> pid;) EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << pid;
+  delete outlived;
+}
+
 // Last: it closes the library.
 TEST(ThreadExit, ThreadEndingAfterTheLibraryWasClosed) {
+  const int before = finalized;
   std::mutex m;
   std::condition_variable cv;
   bool used = false, closed = false;
@@ -68,7 +88,7 @@ TEST(ThreadExit, ThreadEndingAfterTheLibraryWasClosed) {
     cv.notify_all();
   }
   user.join();  // its guard runs now
-  EXPECT_EQ(finalized, 4);
+  EXPECT_EQ(finalized, before + 1);
 }
 
 }  // namespace
