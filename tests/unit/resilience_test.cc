@@ -139,6 +139,27 @@ INSTANTIATE_TEST_SUITE_P(
                          "name of 20000 parts is not allowed here: its namespaces' full names would take over 64 MB"}),
     [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
 
+// A command's name makes its missing namespaces, so the same bound holds for every command that
+// names a new command: Tcl made 20,000 levels of them in one call, 600 MB in 5 s.
+const std::string deep_name = "[string repeat ::a 20000]::p";
+const std::string deep_name_refused = "ERROR 1105: can't create namespace \"::a::a::a::a::a::a::a::a::a::a::a::a::a:...\": a "
+                                      "name of 20001 parts is not allowed here: its namespaces' full names would take over 64 MB";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandNames, Survives,
+    testing::Values(Case{"interp alias", "interp alias {} " + deep_name + " {} list", deep_name_refused},
+                    Case{"a child's alias", "interp create c; c alias " + deep_name + " list", deep_name_refused},
+                    Case{"interp create", "interp create " + deep_name, deep_name_refused},
+                    Case{"rename", "proc q {} {}; rename q " + deep_name, deep_name_refused},
+                    Case{"oo::class create", "oo::class create " + deep_name, deep_name_refused},
+                    Case{"an instance", "oo::class create C; C create " + deep_name, deep_name_refused},
+                    Case{"oo::copy", "oo::class create C; oo::copy C " + deep_name, deep_name_refused},
+                    Case{"namespace ensemble create", "namespace ensemble create -command " + deep_name, deep_name_refused},
+                    Case{"the error code", "catch {interp alias {} " + deep_name + " {} list}; list $::errorCode [namespace exists ::a]",
+                         "{TCL OPERATION NAMESPACE TOODEEP} 0"},
+                    Case{"a name of 2,000 levels", "interp alias {} [string repeat ::a 2000]::p {} list; [string repeat ::a 2000]::p x", "x"}),
+    [](const testing::TestParamInfo<Case> &info) { return std::to_string(info.index); });
+
 class SurvivesDeinit : public testing::TestWithParam<Case> {};
 
 // The row leaves the script's work in the call site's interpreter, which TCL_deinit deletes.
