@@ -575,7 +575,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Bomb{"a string taken as a dict", "dict size $s", SHARED_HASH_KEYS(16) "; set s \" $l\""},
                     Bomb{"array set of a list", "array set a $l", SHARED_HASH_KEYS(16)},
                     Bomb{"dict merge", "dict merge {} $d", SHARED_HASH_KEYS(15) "; set d [dict create {*}$l]"},
-                    Bomb{"array set of a dict", "array set a $d", SHARED_HASH_KEYS(15) "; set d [dict create {*}$l]"}),
+                    Bomb{"array set of a dict", "array set a $d", SHARED_HASH_KEYS(15) "; set d [dict create {*}$l]"},
+                    Bomb{"dict filter by key", "dict filter $d key *", SHARED_HASH_KEYS(15) "; set d [dict create {*}$l]"},
+                    Bomb{"dict filter by value", "dict filter $d value 1 2", SHARED_HASH_KEYS(15) "; set d [dict create {*}$l]"},
+                    Bomb{"a copy of a dict", "dict remove $d x", SHARED_HASH_KEYS(15) "; set d [dict create {*}$l]"}),
     [](const testing::TestParamInfo<Bomb> &info) { return test_support::case_name(info.param.what); });
 
 // The same computations, of numbers large enough to go through the guard's count and looks, give
