@@ -20,10 +20,10 @@
  *     (regexp_guard.h).
  * Tcl's start-up leaves the server's locale as it found it and puts the library's notifier in place
  * of Tcl's (notifier.h). A Tcl panic within a row where no Tcl mutex is held abandons the row
- * (private_stack::abandon_running), and `update` and `vwait` are refused from then on on that
- * thread; any other panic ends the process and says so in the error log. Extensions (load,
- * package require) are C code of their own and outside all of this. README.md ("What a script
- * cannot do to the server") lists each effect.
+ * (private_stack::abandon_running), and `update` and `vwait` are refused on that thread until its
+ * other interpreters are gone (last_deleted()); any other panic ends the process and says so in
+ * the error log. Extensions (load, package require) are C code of their own and outside all of
+ * this. docs/server-process.md lists each effect.
  * The trusted library's interpreters (create_trusted) are Tcl's safe ones besides, with the
  * trusted rows of the same table and the confined reads of trusted_base.h, and reach nothing of the
  * machine: see there and README.md's Security.
@@ -543,15 +543,19 @@ void last_deleted() {
     killable_channels::close_abandoned();
     std_channels::release();
   }
-#ifndef _WIN32
   // Only abandoned interpreters are left on the thread, so the thread's timers, idle handlers,
-  // queued events and file handlers are theirs, and go unrun. (Windows' sockets and pipes are
-  // also watched by event sources of Tcl's that would still find the abandoned ones.)
+  // queued events and the channels its event sources watch (our notifier's file handlers; on
+  // Windows Tcl's own sources) are theirs, and go unrun.
   if (private_stack::abandonments() != events_dropped_for) {
-    TclDropThreadEvents();
+#ifdef _WIN32
+    if (TclDropThreadChannels() == 0) return;  // the event loop stays refused
+#else
     notifier::drop_handlers();
+#endif
+    TclDropThreadEvents();
     events_dropped_for = private_stack::abandonments();
   }
+#ifndef _WIN32
   Tcl_ReapDetachedProcs();
 #endif
 }

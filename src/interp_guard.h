@@ -30,9 +30,10 @@ Tcl_Interp *create_trusted();
 // the thread's): closes the channels still open, which are the ones Tcl would go on flushing in
 // the background (killable_channels::close_abandoned) and one a script left in a standard slot
 // (std_channels::release), unless a row was ever abandoned on the thread; drops, unrun, the
-// events that abandoned interpreters left (Linux); and reaps the programs that scripts of any
-// thread started in the background and that have ended since. Call from Tcl's thread, on its
-// own stack.
+// events that abandoned interpreters left, and the channels Tcl's event sources watch for them
+// (on Windows not while a socket thread's list stays locked: the event loop stays refused then);
+// and reaps the programs that scripts of any thread started in the background and that have
+// ended since. Call from Tcl's thread, on its own stack.
 void last_deleted();
 
 }  // namespace interp_guard

@@ -1,7 +1,7 @@
 /*
  * A stub-enabled Tcl extension for the stand-in server, as any C extension is built: `load
  * observer.dll Observer` in a script adds the command `observe NAME`, which registers a thread-exit
- * handler with the Tcl that the library carries. When Tcl_FinalizeThread runs it on the thread
+ * handler with the Tcl that the library carries, and `panic MESSAGE`, which makes Tcl panic. When Tcl_FinalizeThread runs it on the thread
  * that called `observe`, the handler sets the named event tcl_udf_NAME, and tcl_udf_NAME_locked
  * too where the thread held the loader lock (where waiting for another thread can deadlock).
  */
@@ -68,6 +68,19 @@ ObserveCmd(ClientData unused, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     return TCL_OK;
 }
 
+/* panic MESSAGE: Tcl_Panic, with no Tcl mutex held, as an extension's own check may. */
+static int
+PanicCmd(ClientData unused, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    (void) unused;
+    if (objc != 2) {
+	Tcl_WrongNumArgs(interp, 1, objv, "message");
+	return TCL_ERROR;
+    }
+    Tcl_Panic("%s", Tcl_GetString(objv[1]));
+    return TCL_ERROR;
+}
+
 __declspec(dllexport) int
 Observer_Init(Tcl_Interp *interp)
 {
@@ -75,5 +88,6 @@ Observer_Init(Tcl_Interp *interp)
 	return TCL_ERROR;
     }
     Tcl_CreateObjCommand(interp, "observe", ObserveCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "panic", PanicCmd, NULL, NULL);
     return TCL_OK;
 }

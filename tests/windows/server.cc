@@ -364,6 +364,62 @@ DWORD WINAPI connection_too_deep(void * /*unused*/) {
   return 0;
 }
 
+// A file named name in the temporary directory, where the scripts below make them.
+std::string temp_file(const char *name) {
+  char dir[MAX_PATH];
+  GetTempPathA(MAX_PATH, dir);
+  return std::string(dir) + name;
+}
+bool temp_file_exists(const char *name) { return GetFileAttributesA(temp_file(name).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A connection whose row makes Tcl panic (observer.dll's `panic`): the row is abandoned with its
+// interpreter, the thread's only one, whose timer and readable pipe then never fire, and later
+// statements' event loops work again.
+DWORD WINAPI connection_abandoned(void * /*unused*/) {
+  std::vector<std::string> setup = {
+      "set fire {close [open [file join $env(TEMP) tcl_udf_abandoned_%s] w]}; after 300 [format $fire timer]; "
+      "lassign [chan pipe] r w; chan event $r readable [format $fire pipe]; puts $w x; flush $w; "
+      "file exists [file join $env(TEMP) tcl_udf_abandoned_timer]"};
+  std::vector<std::string> panic = {"load observer.dll Observer; panic {the extension's check}"};
+  for (const char *name : {"tcl_udf_abandoned_timer", "tcl_udf_abandoned_pipe"}) DeleteFileA(temp_file(name).c_str());
+  UDF_ARGS args{};
+  Item_result type = STRING_RESULT;
+  UDF_INIT init{};
+  std::string made;
+  const char *abandoned_error = "";
+  for (std::vector<std::string> *script : {&setup, &panic}) {
+    char *value = script->front().data();
+    unsigned long length = script->front().size();
+    args = UDF_ARGS{};
+    args.arg_count = 1;
+    args.arg_type = &type;
+    args.args = &value;
+    args.lengths = &length;
+    char message[512] = "";
+    if (script == &setup && udf.init(&init, &args, message) != 0) break;
+    char result[256];
+    unsigned long out = 0;
+    char is_null = 0;
+    char error = 0;
+    reported = {};
+    const char *row = udf.row(&init, &args, result, &out, &is_null, &error);
+    if (script == &setup && error == 0 && row != nullptr) made.assign(row, out);
+    if (script == &panic && error != 0) abandoned_error = "abandoned";
+  }
+  report("a row before the panic", made == "0", "value '" + made + "'");
+  report("a panicking row ends in its error", std::strlen(abandoned_error) != 0 &&
+                                                  reported.text == "Tcl panicked: the extension's check",
+         "error " + std::to_string(reported.number) + " '" + reported.text + "'");
+  udf.deinit(&init);
+  Call later;
+  later.args = {"after 600 {set ::x 1}; vwait ::x; set ::x"};
+  replay(later);
+  report("the event loop after an abandoned row", !later.failed && later.value == "1", describe(later));
+  report("the abandoned row's timer and channel event never fired",
+         !temp_file_exists("tcl_udf_abandoned_timer") && !temp_file_exists("tcl_udf_abandoned_pipe"), "one did");
+  return 0;
+}
+
 // A connection that used TCL and ends after DROP FUNCTION unloaded the library.
 HANDLE used = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 HANDLE dropped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -446,6 +502,14 @@ SERVER_EXPORT int server_main(int argc, char **argv) {
   report("thread with a deep row ended", WaitForSingleObject(too_deep, 60000) == WAIT_OBJECT_0,
          "it did not end within 60 s");
   CloseHandle(too_deep);
+
+  if (!trusted) {
+    HANDLE abandoning = CreateThread(nullptr, 292 * 1024, connection_abandoned, nullptr,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    report("thread with an abandoned row ended", WaitForSingleObject(abandoning, 20000) == WAIT_OBJECT_0,
+           "it did not end within 20 s");
+    CloseHandle(abandoning);
+  }
 
   // DROP FUNCTION: the server frees the library while a connection that used it lives on.
   HANDLE outliving = CreateThread(nullptr, 292 * 1024, connection_outliving_drop, nullptr,
