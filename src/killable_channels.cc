@@ -129,6 +129,13 @@ bool option_is_set(Tcl_Channel chan, const char *name) {
   return set;
 }
 
+// Every descriptor of the TCP channel chan (a server socket has one for each address).
+std::vector<int> socket_fds(Tcl_Channel chan) {
+  std::vector<int> fds(static_cast<size_t>(std::max(TclSocketFds(chan, nullptr, 0), 0)));
+  TclSocketFds(chan, fds.data(), static_cast<int>(fds.size()));
+  return fds;
+}
+
 // Takes into g the descriptors of chan, the channel below it, where they stay chan's until its
 // close: those of Tcl's own files, terminals and pipes, and a socket's once it has connected (a
 // connecting one's change as it tries one address after another).
@@ -137,10 +144,7 @@ void take_descriptors(Guard *g, Tcl_Channel chan) {
   g->connecting = false;
   if (std::strcmp(type, "tcp") == 0) {
     g->connecting = option_is_set(chan, "-connecting");
-    if (g->connecting) return;
-    std::vector<int> fds(static_cast<size_t>(std::max(TclSocketFds(chan, nullptr, 0), 0)));
-    TclSocketFds(chan, fds.data(), static_cast<int>(fds.size()));
-    g->fds = fds;
+    if (!g->connecting) g->fds = socket_fds(chan);
     return;
   }
   if (std::strcmp(type, "file") != 0 && std::strcmp(type, "tty") != 0 && std::strcmp(type, "pipe") != 0) return;
@@ -421,9 +425,7 @@ void listener_closing(ClientData data) {
 void note_listener(Tcl_Interp *interp, Tcl_Obj *name) {
   Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(name), nullptr);
   if (chan == nullptr) return;
-  std::vector<int> fds(static_cast<size_t>(std::max(TclSocketFds(chan, nullptr, 0), 0)));
-  TclSocketFds(chan, fds.data(), static_cast<int>(fds.size()));
-  auto *l = new Listener{family_of(interp), std::move(fds), nullptr, false};
+  auto *l = new Listener{family_of(interp), socket_fds(chan), nullptr, false};
   add_to(listeners, l);
   l->list = listeners;
   Tcl_CreateCloseHandler(chan, listener_closing, l);

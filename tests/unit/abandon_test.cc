@@ -67,6 +67,9 @@ const std::string abandoned_before =
 
 const std::string built_brackets = "[string repeat {[} 6000000]list x[string repeat {]} 6000000]";
 
+// The test extension, whose testext::panic makes Tcl panic.
+const std::string load_testext = std::string("load ") + TCL_UDF_TESTEXT + " Testext; ";
+
 // A file that the abandoned row's timer would make, were it ever run.
 std::string fired_file() { return "/tmp/tcl_udf_fired_" + std::to_string(getpid()); }
 std::string fires_later() { return "after 1 {close [open " + fired_file() + " w]}; "; }
@@ -246,16 +249,15 @@ TEST(EndsTheRowOnPanic, WhenTclCannotAllocate) {
 // shared mid-update, and then the process ends as Tcl asks. The same extension's panic without it
 // is left.
 TEST(PanicWithATclMutexHeld, EndsTheProcess) {
-  const std::string load = std::string("load ") + TCL_UDF_TESTEXT + " Testext; ";
   fake_host::on_server_thread([&] {
     fake_host::CallSite site(1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(site.row({load + "testext::panic"}).error, 1);
+    EXPECT_EQ(site.row({load_testext + "testext::panic"}).error, 1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(last_error(), "Tcl panicked: testext::panic");
   });
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(fake_host::on_server_thread([&] { fake_host::select_tcl({load + "testext::panic holding"}); }),
+  EXPECT_DEATH(fake_host::on_server_thread([&] { fake_host::select_tcl({load_testext + "testext::panic holding"}); }),
                "TCL: Tcl panicked, the server stops: testext::panic holding a Tcl mutex");
 }
 
@@ -303,7 +305,6 @@ bool reaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 // made, by a blocking connect and by -async, see their end, its server socket refuses on every
 // address it listened on, its pipeline's program is gone. Its bystander's program runs on.
 TEST(EndsTheRowOnPanic, ClosingItsChannelsAndStoppingItsPrograms) {
-  const std::string load = std::string("load ") + TCL_UDF_TESTEXT + " Testext; ";
   int port = 0;
   const int listener = listen_on_loopback(&port);
   ASSERT_GE(listener, 0);
@@ -323,7 +324,7 @@ TEST(EndsTheRowOnPanic, ClosingItsChannelsAndStoppingItsPrograms) {
     const int connected = accept(listener, nullptr, nullptr);
     const int async = accept(listener, nullptr, nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(site.row({load + "testext::panic"}).error, 1);
+    EXPECT_EQ(site.row({load_testext + "testext::panic"}).error, 1);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(peer_closed(connected));
     EXPECT_TRUE(peer_closed(async));
@@ -345,14 +346,13 @@ TEST(EndsTheRowOnPanic, ClosingItsChannelsAndStoppingItsPrograms) {
 
 // The same for an interpreter whose deletion, at its statement's end, was abandoned.
 TEST(EndsTheRowOnPanic, ClosingTheChannelsOfAnInterpreterWhoseDeletionWasAbandoned) {
-  const std::string load = std::string("load ") + TCL_UDF_TESTEXT + " Testext; ";
   int port = 0;
   const int listener = listen_on_loopback(&port);
   ASSERT_GE(listener, 0);
   fake_host::on_server_thread([&] {
     fake_host::CallSite site(1);
     const std::string program =
-        site.row({load + "set c [socket 127.0.0.1 " + std::to_string(port) + "]; testext::panic deleted; "
+        site.row({load_testext + "set c [socket 127.0.0.1 " + std::to_string(port) + "]; testext::panic deleted; "
                   "pid [open {|sleep 1000} r]"}).value;
     const int connected = accept(listener, nullptr, nullptr);
     testing::internal::CaptureStderr();

@@ -108,38 +108,55 @@ struct Call {
 // The call site of a replay that was not ended.
 UDF_INIT left_open{};
 
-void replay(Call &c, bool end = true, const Udf &with = udf) {
-  std::vector<char *> values;
-  std::vector<unsigned long> lengths;
-  std::vector<Item_result> types(c.args.size(), STRING_RESULT);
+// Points args at the call's arguments, which values, lengths and types hold.
+void point_at(Call &c, UDF_ARGS &args, std::vector<char *> &values, std::vector<unsigned long> &lengths,
+              std::vector<Item_result> &types) {
+  values.clear();
+  lengths.clear();
+  types.assign(c.args.size(), STRING_RESULT);
   for (std::string &a : c.args) {
     values.push_back(a.data());
     lengths.push_back(a.size());
   }
-  UDF_ARGS args{};
   args.arg_count = static_cast<unsigned>(c.args.size());
   args.arg_type = types.data();
   args.args = values.data();
   args.lengths = lengths.data();
+}
+
+// Replays one statement over several rows of one call site, each Call a row (TCL_init gets the
+// first's arguments).
+void replay_rows(const std::vector<Call *> &rows, bool end = true, const Udf &with = udf) {
+  std::vector<char *> values;
+  std::vector<unsigned long> lengths;
+  std::vector<Item_result> types;
+  UDF_ARGS args{};
+  point_at(*rows.front(), args, values, lengths, types);
   UDF_INIT init{};
   init.maybe_null = 1;
   char message[512] = "";
   reported = {};
   if (with.init(&init, &args, message) != 0) {
-    c.failed = true;
-    c.error = reported;
+    for (Call *c : rows) {
+      c->failed = true;
+      c->error = reported;
+    }
     return;
   }
-  char result[256];
-  unsigned long length = 0;
-  char is_null = 0;
-  char error = 0;
-  const char *value = with.row(&init, &args, result, &length, &is_null, &error);
-  if (error != 0 || value == nullptr) {
-    c.failed = true;
-    c.error = reported;
-  } else {
-    c.value.assign(value, length);
+  for (Call *c : rows) {
+    point_at(*c, args, values, lengths, types);
+    char result[256];
+    unsigned long length = 0;
+    char is_null = 0;
+    char error = 0;
+    reported = {};
+    const char *value = with.row(&init, &args, result, &length, &is_null, &error);
+    if (error != 0 || value == nullptr) {
+      c->failed = true;
+      c->error = reported;
+    } else {
+      c->value.assign(value, length);
+    }
   }
   if (end) {
     with.deinit(&init);
@@ -147,6 +164,8 @@ void replay(Call &c, bool end = true, const Udf &with = udf) {
     left_open = init;
   }
 }
+
+void replay(Call &c, bool end = true, const Udf &with = udf) { replay_rows({&c}, end, with); }
 
 // `list [list [list … x]]`, depth levels deep: Tcl recurses on the C stack once per level.
 std::string nested(int depth) {
@@ -376,41 +395,18 @@ bool temp_file_exists(const char *name) { return GetFileAttributesA(temp_file(na
 // interpreter, the thread's only one, whose timer and readable pipe then never fire, and later
 // statements' event loops work again.
 DWORD WINAPI connection_abandoned(void * /*unused*/) {
-  std::vector<std::string> setup = {
-      "set fire {close [open [file join $env(TEMP) tcl_udf_abandoned_%s] w]}; after 300 [format $fire timer]; "
-      "lassign [chan pipe] r w; chan event $r readable [format $fire pipe]; puts $w x; flush $w; "
-      "file exists [file join $env(TEMP) tcl_udf_abandoned_timer]"};
-  std::vector<std::string> panic = {"load observer.dll Observer; panic {the extension's check}"};
   for (const char *name : {"tcl_udf_abandoned_timer", "tcl_udf_abandoned_pipe"}) DeleteFileA(temp_file(name).c_str());
-  UDF_ARGS args{};
-  Item_result type = STRING_RESULT;
-  UDF_INIT init{};
-  std::string made;
-  const char *abandoned_error = "";
-  for (std::vector<std::string> *script : {&setup, &panic}) {
-    char *value = script->front().data();
-    unsigned long length = script->front().size();
-    args = UDF_ARGS{};
-    args.arg_count = 1;
-    args.arg_type = &type;
-    args.args = &value;
-    args.lengths = &length;
-    char message[512] = "";
-    if (script == &setup && udf.init(&init, &args, message) != 0) break;
-    char result[256];
-    unsigned long out = 0;
-    char is_null = 0;
-    char error = 0;
-    reported = {};
-    const char *row = udf.row(&init, &args, result, &out, &is_null, &error);
-    if (script == &setup && error == 0 && row != nullptr) made.assign(row, out);
-    if (script == &panic && error != 0) abandoned_error = "abandoned";
-  }
-  report("a row before the panic", made == "0", "value '" + made + "'");
-  report("a panicking row ends in its error", std::strlen(abandoned_error) != 0 &&
-                                                  reported.text == "Tcl panicked: the extension's check",
-         "error " + std::to_string(reported.number) + " '" + reported.text + "'");
-  udf.deinit(&init);
+  Call setup;
+  setup.args = {"set fire {close [open [file join $env(TEMP) tcl_udf_abandoned_%s] w]}; after 300 [format $fire timer]; "
+                "lassign [chan pipe] r w; chan event $r readable [format $fire pipe]; puts $w x; flush $w; "
+                "file exists [file join $env(TEMP) tcl_udf_abandoned_timer]"};
+  Call panic;
+  panic.args = {"load observer.dll Observer; panic {the extension's check}"};
+  replay_rows({&setup, &panic});
+  report("a row before the panic", !setup.failed && setup.value == "0", describe(setup));
+  report("a panicking row ends in its error",
+         panic.failed && panic.error.number == 1105 && panic.error.text == "Tcl panicked: the extension's check",
+         describe(panic));
   Call later;
   later.args = {"after 600 {set ::x 1}; vwait ::x; set ::x"};
   replay(later);
