@@ -22,8 +22,9 @@
  * Calls back into the server (my_error, my_printf_error, the kill state) stay there too. A row
  * that nests deeper than the private stack holds fails in Tcl's own error (guards.h). A row that
  * makes Tcl panic, or overflows the stack where no check looked, is abandoned there
- * (private_stack::run_abandonable) and ends in an error; so is a row killed inside a long bignum
- * computation (guards.h), which ends in the server's error for the kill.
+ * (private_stack::run_abandonable) and ends in an error: its interpreter is kept, its channels
+ * closed and its programs stopped (killable_channels::abandon). A kill abandons nothing: Tcl's
+ * long loops stop through its own error path (guards.h).
  */
 #include "tcl_udf.h"
 
