@@ -49,7 +49,6 @@
 #include "guards.h"
 #include "kill_check.h"
 #include "killable_channels.h"
-#include "killable_waits.h"
 #include "notifier.h"
 #include "private_stack.h"
 #include "script_library.h"
@@ -558,11 +557,12 @@ void last_deleted() {
 #ifndef _WIN32
   Tcl_ReapDetachedProcs();
 #endif
+  kill_check::forget_stop();  // the thread's work for its statement is over
 }
 
 Tcl_Interp *create() {
   std_channels::renew();
-  killable_waits::forget();
+  kill_check::forget_stop();
   Tcl_Interp *interp = Tcl_CreateInterp();
   const int init = script_library::init(interp);
   if (init == TCL_ERROR) {
@@ -579,6 +579,7 @@ Tcl_Interp *create() {
 
 Tcl_Interp *create_trusted() {
   std_channels::renew();
+  kill_check::forget_stop();
   auto *t = reinterpret_cast<Trusted *>(Tcl_Alloc(sizeof(Trusted)));
   t->parent = Tcl_CreateInterp();
   t->library_sourced = false;

@@ -14,15 +14,16 @@ void start();
 
 // Returns a new interpreter for a call site, with Tcl's library scripts sourced where they are
 // found, guarded as the stance says. Renews the calling thread's standard channels and sets the
-// thread's tcl_precision back to Tcl's default, and ends the thread's waits' memory of a kill
-// (killable_waits::forget).
+// thread's tcl_precision back to Tcl's default, and ends what a stop left on the thread
+// (kill_check::forget_stop).
 Tcl_Interp *create();
 
 // The same for the trusted library: returns a Tcl safe interpreter, the child of a full one of its
 // own that no script can reach and that runs nothing but Tcl's clock for it. It and every child a
 // script makes in it refuse by name, with a clear error, what would reach the machine; they read
 // only Tcl's library files (trusted_base.h), have no `load` and no tcl::unsupported. Deleting it
-// deletes its parent. Renews the thread's standard channels and tcl_precision as create() does.
+// deletes its parent. Renews the thread's standard channels and tcl_precision and ends a stop's
+// traces as create() does.
 // Side effects: the process's first call finds Tcl's library with a scratch interpreter.
 Tcl_Interp *create_trusted();
 
@@ -33,7 +34,8 @@ Tcl_Interp *create_trusted();
 // events that abandoned interpreters left, and the channels Tcl's event sources watch for them
 // (on Windows not while a socket thread's list stays locked: the event loop stays refused then);
 // and reaps the programs that scripts of any thread started in the background and that have
-// ended since. Call from Tcl's thread, on its own stack.
+// ended since; then ends what a stop left on the thread (kill_check::forget_stop). Call from
+// Tcl's thread, on its own stack.
 void last_deleted();
 
 }  // namespace interp_guard

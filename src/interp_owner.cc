@@ -88,6 +88,7 @@ void remove(Thread *t, unsigned long long serial) {
 void retire_stale(Thread *t, unsigned long long statement) {
   if (statement == t->statement) return;
   t->statement = statement;
+  kill_check::forget_stop();  // an earlier statement's stop is not this one's
   if (statement == 0) return;
   std::vector<unsigned long long> stale;
   for (const Owned &o : t->live)
@@ -104,6 +105,7 @@ bool is_live(const Thread *t, unsigned long long serial) {
 // Runs at thread exit: deletes what the thread still owns, whoever refers to it, then releases
 // Tcl's data for the thread and its private stack (and the heap's free memory, after much use).
 void thread_ended(Thread *thread) {
+  kill_check::forget_stop();  // no statement's stop reaches the deletions below
   {
     const std::lock_guard<std::mutex> hold(thread->lock);
     thread->ended = true;
@@ -300,7 +302,10 @@ bool abandoned_in_statement(const Site *site) {
 void release(Site *site) {
   // A thread that never used Tcl (the one that closes a table, say) need not start to.
   Thread *me = current_thread();
-  if (me != nullptr) collect(me);
+  if (me != nullptr) {
+    collect(me);
+    retire_stale(me, host::statement());
+  }
   retire(site, me);
   delete site;
 }

@@ -47,7 +47,8 @@ void forget(Site *site);
 // later rows there are not run, so that a statement abandons at most one interpreter a site.
 bool abandoned_in_statement(const Site *site);
 
-// Retires the site's interpreter and frees the record.
+// Retires the site's interpreter and frees the record. At the calling thread's first entry in a
+// new statement, also deletes its interpreters of earlier statements, as usable() does.
 void release(Site *site);
 
 }  // namespace interp_owner

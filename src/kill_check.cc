@@ -50,6 +50,8 @@ thread_local bool kill_found = false;
 thread_local std::vector<Tcl_Interp *> *watched = nullptr;
 // Whether stopping() cancelled them in the row running.
 thread_local bool cancelled = false;
+// Whether a look since forget_stop() found the statement killed (or note_killed() said so).
+thread_local bool seen = false;
 // When the calling thread last asked the server, by now_ticks().
 thread_local unsigned long long last_look = 0;
 
@@ -359,6 +361,7 @@ bool killed(unsigned *reason) {
   // The server's code runs on the server's stack: it may measure how much of it is left.
   private_stack::call_out(ask, &q);
   kill_found = q.killed;
+  seen = seen || q.killed;
   last_look = now_ticks();
   if (q.killed && reason != nullptr) *reason = q.reason;
   return q.killed;
@@ -397,11 +400,29 @@ bool stopping() {
   return true;
 }
 
-bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
-  // What stopping() cancelled stays so where no evaluation unwound it.
+namespace {
+
+// What stopping() cancelled stays so where no evaluation unwound it.
+void end_cancellation() {
   if (cancelled && watched != nullptr)
     for (Tcl_Interp *i : *watched) TclResetCancellation(i, 1);
   cancelled = false;
+}
+
+}  // namespace
+
+bool seen_killed() { return seen; }
+
+void note_killed() { seen = true; }
+
+void forget_stop() {
+  end_cancellation();
+  kill_found = false;
+  seen = false;
+}
+
+bool interrupted(Tcl_Interp *interp, bool failed, unsigned *reason) {
+  end_cancellation();
   if (!failed && !kill_found && !look_due()) return false;
   kill_found = false;
   last_look = now_ticks();

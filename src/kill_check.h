@@ -47,6 +47,21 @@ bool stopping();
 // stopping() cancels none of them again.
 void forget(Tcl_Interp *interp, bool family);
 
+// Whether a look since forget_stop() found the calling thread's statement killed, or
+// note_killed() said so. The waits (killable_waits.h) then end at once, also where the server no
+// longer tells the kill (MySQL, as the killed statement's interpreters are deleted).
+bool seen_killed();
+
+// Tells the calling thread that its statement is killed (a row ended on the kill), for the waits
+// of the statement's end.
+void note_killed();
+
+// Ends everything a stop left on the calling thread: the kill found, the cancellation of the
+// interpreters it watches and the waits' memory of the kill. Call where the thread's Tcl work
+// for a statement begins or ends, so that no later statement, of this session or of another
+// that the thread serves, starts stopped.
+void forget_stop();
+
 // Whether the row the calling thread has just evaluated in interp (a call site's) was interrupted:
 // its statement is killed, and the row failed, or a look during it (the watch, killed()) found
 // the kill, or a look was due and missed (a single long command ran past it). If so, *reason gets

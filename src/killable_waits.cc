@@ -5,16 +5,10 @@
 namespace killable_waits {
 namespace {
 
-// Whether a wait of this thread has seen its statement killed (or was told), and how many waits a
-// kill has ended.
-thread_local bool seen_killed = false;
+// How many waits of this thread a kill has ended.
 thread_local unsigned cuts = 0;
 
 }  // namespace
-
-void note_killed() { seen_killed = true; }
-
-void forget() { seen_killed = false; }
 
 unsigned cut_short() { return cuts; }
 
@@ -36,8 +30,7 @@ namespace {
 
 // Whether the calling thread's statement is killed, or was seen killed before. Counts a cut.
 bool killed() {
-  if (!seen_killed && !kill_check::killed()) return false;
-  seen_killed = true;
+  if (!kill_check::seen_killed() && !kill_check::killed()) return false;
   cuts++;
   return true;
 }

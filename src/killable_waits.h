@@ -1,8 +1,8 @@
 /* Waits that end when the statement is killed: for an fd to be ready, for programs to end.
  * Every wait looks at the kill state (kill_check::killed) between polls of at most `interval_ms`,
- * so a kill ends it within that and the look. Once a wait has seen its statement killed, every
- * later wait on the thread ends at once until forget(), also where the server no longer tells the
- * kill (MySQL, as the killed statement's interpreters are deleted). The waits are Unix only. */
+ * so a kill ends it within that and the look. Once a look has seen the statement killed, every
+ * later wait on the thread ends at once until the statement's work ends (kill_check::seen_killed).
+ * The waits are Unix only. */
 #ifndef TCL_UDF_KILLABLE_WAITS_H
 #define TCL_UDF_KILLABLE_WAITS_H
 
@@ -27,13 +27,6 @@ bool ready(int fd, short events);
 // WNOWAIT). Returns true then (a pid that is not the process's child counts as ended), false when
 // the statement is killed first.
 bool ended(const pid_t *pids, int n);
-
-// Tells the calling thread's waits that its statement is killed (as when the script stopped on
-// the kill elsewhere): the waits end at once from now until forget().
-void note_killed();
-
-// Ends what note_killed() and a wait's own look at a kill started: for the thread's next statement.
-void forget();
 
 // How many waits of the calling thread a kill has ended so far.
 unsigned cut_short();

@@ -42,7 +42,6 @@
 #include "interp_owner.h"
 #include "kill_check.h"
 #include "killable_channels.h"
-#include "killable_waits.h"
 #include "private_stack.h"
 #include "tcl_text.h"
 
@@ -219,6 +218,8 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
     *error = 1;
     return false;
   }
+  // A stop is its own row's: an earlier one's, or one at an earlier statement's end, stops nothing here.
+  kill_check::forget_stop();
 
   // A row on another thread or in a later statement than the interpreter was made for (a generated
   // column or DEFAULT of a cached table) starts afresh, as a new call site would.
@@ -251,7 +252,7 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
     // server's error for the kill, which is final, as an interrupted row does.
     unsigned reason = 0;
     if (kill_check::killed(&reason)) {
-      killable_waits::note_killed();
+      kill_check::note_killed();
       report_interruption(reason);
     } else {
       host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
@@ -264,7 +265,7 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
   unsigned reason = 0;
   if (kill_check::interrupted(interp, e->code == TCL_ERROR, &reason)) {
     *error = 1;
-    killable_waits::note_killed();  // the close of what the script left open then waits for nothing
+    kill_check::note_killed();  // the close of what the script left open then waits for nothing
     report_interruption(reason);
     return false;
   }

@@ -55,10 +55,9 @@ struct Stopped {
   steady_clock::time_point killed_at;
 };
 
-// Runs `sql` on a connection of its own, then `kill_sql` with the statement's id appended.
-Stopped run_and_kill(const std::string &sql, const std::string &kill_sql) {
-  Connection victim = connection();
-  auto answer = std::async(std::launch::async, [&] { return sql::run(victim.get(), sql); });
+// Runs `sql` on `victim`, then `kill_sql` with the statement's id appended.
+Stopped run_and_kill(MYSQL *victim, const std::string &sql, const std::string &kill_sql) {
+  auto answer = std::async(std::launch::async, [&] { return sql::run(victim, sql); });
   const std::string id = running(sql);
   std::this_thread::sleep_for(milliseconds(300));
   const auto killed_at = steady_clock::now();
@@ -68,6 +67,12 @@ Stopped run_and_kill(const std::string &sql, const std::string &kill_sql) {
     std::quick_exit(1);  // the thread cannot be joined; the throwaway server goes with us
   }
   return {answer.get(), duration<double>(steady_clock::now() - killed_at).count(), killed_at};
+}
+
+// The same on a connection of its own.
+Stopped run_and_kill(const std::string &sql, const std::string &kill_sql) {
+  Connection victim = connection();
+  return run_and_kill(victim.get(), sql, kill_sql);
 }
 
 class KillQuery : public testing::TestWithParam<const char *> {};
@@ -331,6 +336,26 @@ TEST_P(Waiting, TheStatementTimeoutEndsTheWaitAndTheProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Waiting, testing::ValuesIn(waiting_scripts));
+
+// A stop belongs to its statement. A kill during the statement's end, here while the close of a
+// pipeline the script left open waits for its program, ends that wait at once; the client then
+// gets the row's value, which the server sent before its end. No later statement starts stopped:
+// not the killed session's, nor another's that the same server thread serves (the thread pool).
+TEST(StatementEnd, KilledWhileClosingAPipelineStopsNoLaterStatement) {
+  Connection victim = connection();
+  Connection other = connection();
+  for (int i = 0; i < 20; i++) {
+    const Stopped s = run_and_kill(victim.get(), "SELECT TCL('set f [open \"|sleep 3\"]; set x done')", "KILL QUERY ");
+    EXPECT_TRUE(s.answer == "done" || s.answer == "ERROR 1317: Query execution was interrupted") << s.answer;
+    EXPECT_LT(s.seconds, 1.0);
+    for (MYSQL *session : {victim.get(), other.get()}) {
+      EXPECT_EQ(sql::run(session, "SELECT TCL('string length [expr {3**40000}]')"), "19085");
+      EXPECT_EQ(sql::run(session, "SELECT TCL('expr {(3**200000) % 1000007}')"), "128697");
+      EXPECT_EQ(sql::run(session, "SELECT TCL('string first b [string repeat a 50000000]')"), "-1");
+    }
+  }
+  EXPECT_EQ(children_after_a_while(), std::vector<std::string>{});
+}
 
 // Tcl puts the next channel made into an emptied standard slot, which the thread holds on to.
 TEST(Leftovers, ANewStandardChannelClosesWithTheStatement) {

@@ -22,6 +22,9 @@
 
 using namespace std::chrono;
 
+// An abandoned row's interpreter is never freed: what Tcl allocated for it, inside the library.
+extern "C" const char *__lsan_default_suppressions() { return "leak:tcl_udf\n"; }
+
 namespace {
 
 struct Outcome {
@@ -849,6 +852,54 @@ TEST(Leftovers, AChannelStillFlushingClosesWithItsInterpreter) {
     close(peer);
   });
   close(listener);
+}
+
+// A stop belongs to its statement. One found where no row runs (a pipeline's close at the
+// statement's end, a row of a site whose earlier row was abandoned) leaves the thread's next
+// statement unstopped: its long loops give Tcl's own values.
+void next_statement_computes() {
+  fake_host::next_statement();
+  fake_host::CallSite site(1);
+  EXPECT_EQ(site.row({"string length [expr {3**40000}]"}).value, "19085");
+  EXPECT_EQ(site.row({"expr {(3**200000) % 1000007}"}).value, "128697");
+  EXPECT_EQ(site.row({"string first b [string repeat a 50000000]"}).value, "-1");
+}
+
+TEST(StatementEnd, KilledWhileClosingAPipelineStopsNoLaterStatement) {
+  fake_host::on_server_thread([] {
+    {
+      fake_host::CallSite site(1);
+      EXPECT_EQ(site.row({"set f [open {|sleep 3}]; set x done"}).value, "done");
+      steady_clock::time_point killed_at;
+      std::thread killer([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        killed_at = steady_clock::now();
+        fake_host::set_kill(100);
+      });
+      site.deinit();  // waits for sleep until the kill
+      killer.join();
+      EXPECT_LT(duration<double>(steady_clock::now() - killed_at).count(), 1.0);
+      EXPECT_EQ(children(), std::vector<std::string>{});
+      fake_host::set_kill(0);
+    }
+    next_statement_computes();
+  });
+}
+
+TEST(StatementEnd, KilledAfterAnAbandonedRowStopsNoLaterStatement) {
+  fake_host::on_server_thread([] {
+    {
+      fake_host::CallSite site(1);
+      EXPECT_EQ(site.row({std::string("load ") + TCL_UDF_TESTEXT + " Testext; testext::panic"}).error, 1);
+      fake_host::set_kill(100);
+      fake_host::clear_reports();
+      EXPECT_EQ(site.row({"expr 1"}).error, 1);
+      ASSERT_EQ(fake_host::reports().size(), 1U);
+      EXPECT_EQ(fake_host::reports()[0].number, 1317U);
+      fake_host::set_kill(0);
+    }
+    next_statement_computes();
+  });
 }
 
 TEST(Killed, NextCallSiteWorks) {
