@@ -10,8 +10,9 @@
 namespace guards {
 
 // Sets Tcl's hooks for the process. Call once, before Tcl's first interpreter. Side effects: from
-// then on Tcl's loops call into kill_check, regexp_guard and notifier, on the stack and thread of
-// the row that runs them.
+// then on Tcl's loops call into kill_check, regexp_guard and notifier, and an allocation that
+// fails outside work that may be abandoned takes the heap's reserve (heap.h), on the stack and
+// thread of the work that runs them.
 void install();
 
 }  // namespace guards

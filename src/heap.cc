@@ -5,7 +5,37 @@
 #include <sys/resource.h>
 #endif
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 namespace heap {
+
+namespace {
+
+// Enough for Tcl to end a thread or finish an allocation under a lock; touched, so that it is
+// real memory under a bound on resident memory (a cgroup) as under one on address space.
+constexpr std::size_t reserve_size = std::size_t{4} << 20;
+std::atomic<void *> reserve{nullptr};
+
+}  // namespace
+
+bool hold_reserve() {
+  if (reserve.load(std::memory_order_acquire) != nullptr) return true;
+  void *taken = std::malloc(reserve_size);
+  if (taken == nullptr) return false;
+  std::memset(taken, 1, reserve_size);
+  void *none = nullptr;
+  if (!reserve.compare_exchange_strong(none, taken)) std::free(taken);  // another thread's is held
+  return true;
+}
+
+bool give_back_reserve() {
+  void *held = reserve.exchange(nullptr);
+  if (held == nullptr) return false;
+  std::free(held);
+  return true;
+}
 
 #ifdef _WIN32
 

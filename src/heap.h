@@ -14,6 +14,17 @@ namespace heap {
 // does nothing on Windows. Runs on any stack; calls no Tcl.
 void give_back();
 
+// The reserve: memory the process holds back for Tcl's work that cannot be abandoned when memory
+// runs out (a thread's end, an allocation with a Tcl mutex held), given back when Tcl cannot
+// allocate there so that the work can finish (guards.h).
+
+// Holds the reserve, taking it again where it was given back: returns whether it is held, that is
+// whether the server had the memory to spare. Runs on any stack; calls no Tcl.
+bool hold_reserve();
+
+// Gives the reserve back to the heap; returns whether it was held. Safe with any lock held.
+bool give_back_reserve();
+
 // The bytes the process's heap holds for its callers (malloc'd and not yet freed), in all its
 // arenas; 0 on Windows. Takes each arena's lock and walks its free lists: for rare events only.
 unsigned long long in_use();

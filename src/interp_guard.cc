@@ -560,14 +560,14 @@ void last_deleted() {
   kill_check::forget_stop();  // the thread's work for its statement is over
 }
 
-Tcl_Interp *create() {
+Tcl_Interp *create(Tcl_Interp **made) {
   std_channels::renew();
   kill_check::forget_stop();
-  Tcl_Interp *interp = Tcl_CreateInterp();
+  Tcl_Interp *interp = *made = Tcl_CreateInterp();
   const int init = script_library::init(interp);
   if (init == TCL_ERROR) {
     Tcl_DeleteInterp(interp);
-    interp = Tcl_CreateInterp();
+    interp = *made = Tcl_CreateInterp();
   }
   // Without Tcl's library scripts (init.tcl) the interpreter still runs scripts.
   if (init != TCL_OK) Tcl_Init(interp);
@@ -577,11 +577,11 @@ Tcl_Interp *create() {
   return interp;
 }
 
-Tcl_Interp *create_trusted() {
+Tcl_Interp *create_trusted(Tcl_Interp **made) {
   std_channels::renew();
   kill_check::forget_stop();
   auto *t = reinterpret_cast<Trusted *>(Tcl_Alloc(sizeof(Trusted)));
-  t->parent = Tcl_CreateInterp();
+  t->parent = *made = Tcl_CreateInterp();
   t->library_sourced = false;
   // No C code in any interpreter of the trusted library.
   for (const char *name : {"load", "unload"}) Tcl_DeleteCommand(t->parent, name);

@@ -13,10 +13,11 @@ namespace interp_guard {
 void start();
 
 // Returns a new interpreter for a call site, with Tcl's library scripts sourced where they are
-// found, guarded as the stance says. Renews the calling thread's standard channels and sets the
-// thread's tcl_precision back to Tcl's default, and ends what a stop left on the thread
-// (kill_check::forget_stop).
-Tcl_Interp *create();
+// found, guarded as the stance says. *made names it (for the trusted library, its family) as soon
+// as it exists, for a caller whose making of it was abandoned. Renews the calling thread's
+// standard channels and sets the thread's tcl_precision back to Tcl's default, and ends what a
+// stop left on the thread (kill_check::forget_stop).
+Tcl_Interp *create(Tcl_Interp **made);
 
 // The same for the trusted library: returns a Tcl safe interpreter, the child of a full one of its
 // own that no script can reach and that runs nothing but Tcl's clock for it. It and every child a
@@ -25,7 +26,7 @@ Tcl_Interp *create();
 // deletes its parent. Renews the thread's standard channels and tcl_precision and ends a stop's
 // traces as create() does.
 // Side effects: the process's first call finds Tcl's library with a scratch interpreter.
-Tcl_Interp *create_trusted();
+Tcl_Interp *create_trusted(Tcl_Interp **made);
 
 // After the calling thread's last interpreter was deleted or abandoned (its statement's end, or
 // the thread's): closes the channels still open, which are the ones Tcl would go on flushing in

@@ -59,12 +59,15 @@ void delete_interp(void *job) {
 
 // Deletes interp on the private stack (deletion runs scripts and tears down namespaces, which
 // recurses). A deletion that exhausts the stack or panics is abandoned, the interpreter half
-// deleted and never touched again; the error log says so, as no client is there to tell.
+// deleted and never touched again, and so is one the thread has no stack for; the error log says
+// so, as no client is there to tell.
 void delete_on_private_stack(Tcl_Interp *interp, bool last) {
   Deletion d{interp, last};
   Tcl_Interp *family = killable_channels::family_of(interp);
   const char *abandoned = private_stack::run_abandonable(delete_interp, &d);
   if (abandoned == nullptr) return;
+  // Not deleted for want of a stack: left as it is, as if abandoned.
+  if (abandoned == private_stack::no_stack) private_stack::count_unrun();
   kill_check::forget(interp, false);
   killable_channels::abandon(family);
   std::fprintf(stderr, "TCL: deleting an interpreter was abandoned: %s\n", abandoned);
@@ -292,6 +295,11 @@ void forget(Site *site) {
   unref(owner);
   site->interp = nullptr;
   site->thread = nullptr;
+}
+
+void making_abandoned() {
+  const Thread *me = current_thread();
+  if (me == nullptr || me->live.empty()) interp_guard::last_deleted();
 }
 
 bool abandoned_in_statement(const Site *site) {

@@ -43,6 +43,10 @@ void renew(Site *site, Tcl_Interp *interp);
 // thread ends. Where it was the thread's last live interpreter, runs interp_guard::last_deleted.
 void forget(Site *site);
 
+// After the calling thread's making of an interpreter was abandoned half way: where the thread
+// has no live interpreter, runs interp_guard::last_deleted, as forget() does.
+void making_abandoned();
+
 // Whether a row of the site was abandoned (forget) in the calling thread's current statement: its
 // later rows there are not run, so that a statement abandons at most one interpreter a site.
 bool abandoned_in_statement(const Site *site);

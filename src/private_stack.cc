@@ -4,11 +4,12 @@
 
 // A platform without the context switch runs Tcl on the thread's own stack.
 namespace private_stack {
-void run(void (*fn)(void *), void *data) { fn(data); }
+const char *const no_stack = "not enough memory for the stack Tcl runs on";
 const char *run_abandonable(void (*fn)(void *), void *data) {
   fn(data);
   return nullptr;
 }
+void count_unrun() {}
 bool abandonable() { return false; }
 void abandon_running(const char * /*message*/) {}
 void leave_if_exhausted() {}
@@ -40,11 +41,10 @@ struct Job {
 // done or abandoned. Returns why it was abandoned, or null. Side effects: clears the thread's
 // tclStackLimit, which the platform's code set for the job, and counts an abandonment.
 template <typename Stack>
-const char *run_job(Stack &s, void (*fn)(void *), void *data, bool row) {
+const char *run_job(Stack &s, void (*fn)(void *), void *data) {
   Job job{{fn, data}, {nullptr, nullptr}};
   s.job = &job;
   s.running = true;
-  s.row = row;
   s.abandoned = nullptr;
   switch_to_private(s);
   while (job.out.fn != nullptr && s.abandoned == nullptr) {
@@ -55,7 +55,6 @@ const char *run_job(Stack &s, void (*fn)(void *), void *data, bool row) {
   }
   tclStackLimit = nullptr;
   s.running = false;
-  s.row = false;
   s.job = nullptr;
   if (s.abandoned != nullptr) s.abandoned_jobs++;
   return s.abandoned;
@@ -111,9 +110,7 @@ struct Stack {
   void *caller = nullptr;  // the thread's own fiber while a job runs
   Job *job = nullptr;      // the job running, if any
   bool running = false;
-  bool refused = false;    // no size could be reserved: run on the thread's own stack
   bool deep = false;       // the last job committed more than `kept` of the stack
-  bool row = false;        // the job running may be abandoned
   const char *abandoned = nullptr;  // why the job running was abandoned
   unsigned long abandoned_jobs = 0;  // how many jobs were abandoned on the thread
   const char *bottom = nullptr;  // the lowest address of the fiber's reserve
@@ -161,7 +158,7 @@ void CALLBACK serve(void * /*unused*/) {
 LONG CALLBACK on_exception(EXCEPTION_POINTERS *e) {
   if (e->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
   Stack &s = stack;
-  if (!s.running || !s.row || GetCurrentFiber() != s.fiber) return EXCEPTION_CONTINUE_SEARCH;
+  if (!s.running || GetCurrentFiber() != s.fiber) return EXCEPTION_CONTINUE_SEARCH;
 #if defined(_WIN64)
   const auto pc = static_cast<std::uintptr_t>(e->ContextRecord->Rip);
 #else
@@ -198,7 +195,6 @@ bool reserve(Stack &s) {
     s.fiber = CreateFiberEx(first_commit, size, FIBER_FLAG_FLOAT_SWITCH, serve, nullptr);
     if (s.fiber != nullptr) return true;
   }
-  s.refused = true;
   return false;
 }
 
@@ -206,16 +202,13 @@ void switch_to_private(Stack &s) { SwitchToFiber(s.fiber); }
 void switch_to_caller(Stack &s) { SwitchToFiber(s.caller); }
 
 // Runs the job on the private fiber; returns why it was abandoned, or null.
-const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
+const char *execute(Stack &s, void (*fn)(void *), void *data) {
   // Only a fiber can switch to another. A thread that is one already (the server made it so)
   // is left as it is; one that is not becomes one for the length of the job only.
   const bool converted = IsThreadAFiber() == FALSE;
   s.caller = converted ? ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH) : GetCurrentFiber();
-  if (s.caller == nullptr) {
-    fn(data);
-    return nullptr;
-  }
-  const char *why = run_job(s, fn, data, row);
+  if (s.caller == nullptr) return no_stack;
+  const char *why = run_job(s, fn, data);
   if (converted) ConvertFiberToThread();
   if (s.deep || why != nullptr) {
     DeleteFiber(s.fiber);
@@ -227,27 +220,23 @@ const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
 
 }  // namespace
 
-void run(void (*fn)(void *), void *data) {
-  Stack &s = stack;
-  if (s.running || s.refused || (s.fiber == nullptr && !reserve(s))) {
-    fn(data);
-    return;
-  }
-  execute(s, fn, data, false);
-}
+const char *const no_stack = "not enough memory for the stack Tcl runs on";
 
 const char *run_abandonable(void (*fn)(void *), void *data) {
   Stack &s = stack;
-  if (s.running || s.refused || (s.fiber == nullptr && !reserve(s))) {
+  if (s.running) {
     fn(data);
     return nullptr;
   }
-  return execute(s, fn, data, true);
+  if (s.fiber == nullptr && !reserve(s)) return no_stack;
+  return execute(s, fn, data);
 }
+
+void count_unrun() { stack.abandoned_jobs++; }
 
 bool abandonable() {
   const Stack &s = stack;
-  return s.running && s.row && TclMutexesHeld() == 0 && GetCurrentFiber() == s.fiber;
+  return s.running && TclMutexesHeld() == 0 && GetCurrentFiber() == s.fiber;
 }
 
 void abandon_running(const char *message) {
@@ -277,7 +266,8 @@ void release() {
 
 #else
 
-/* Linux: the private stack is a mapping of our own, switched to with Boost.Context.
+/* Linux: the private stack is a mapping of our own, switched to with Boost.Context; where the
+ * system maps no more (a bound on the process's data), memory the heap holds free instead.
  *
  * Below the stack lies a guard of PROT_NONE pages, larger than Tcl's largest frame, so that no
  * frame can step over it into the mapping below: the lowest 256 KiB of the guard, eight of our
@@ -318,6 +308,7 @@ void release() {
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/context/detail/fcontext.hpp>
@@ -378,7 +369,7 @@ struct Stack {
   char *map = nullptr;      // guard, then the usable stack up to map + mapped
   std::size_t mapped = 0;
   std::size_t size = 0;     // usable bytes above bottom
-  bool refused = false;     // no size could be mapped: run on the thread's own stack
+  bool from_heap = false;   // map is the heap's (take_memory)
   char *bottom = nullptr;   // lowest usable byte
   bool soft_open = false;   // a fault unprotected (part of) the soft guard
   bool exhausted = false;   // ...and the job is to be left at the next safe point
@@ -386,13 +377,13 @@ struct Stack {
   ctx::fcontext_t caller = nullptr;   // where the thread's own stack waits while a job runs
   Job *job = nullptr;                 // the job running, if any
   bool running = false;
-  bool row = false;                   // the job running may be abandoned
   const char *abandoned = nullptr;    // why the job running was abandoned
   unsigned long abandoned_jobs = 0;  // how many jobs were abandoned on the thread
   bool restore_mask = false;          // left from a signal handler, which blocked fault_mask
   sigset_t fault_mask;                // the thread's signal mask when it faulted
   char panic_text[512];
   void *signal_stack = nullptr;       // the alternate signal stack we gave the thread, if any
+  bool signal_stack_from_heap = false;
   unsigned valgrind_id = 0;
   void *asan_fake_stack = nullptr;
   const void *caller_bottom = nullptr;
@@ -473,7 +464,7 @@ bool safe_to_leave(const Stack &s, const ucontext_t *uc) {
 void on_fault(int signal, siginfo_t *info, void *context) {
   auto *s = static_cast<Stack *>(pthread_getspecific(stack_key));
   auto *at = static_cast<char *>(info->si_addr);
-  if (s != nullptr && s->running && s->row && at >= s->map && at < s->bottom) {
+  if (s != nullptr && s->running && at >= s->map && at < s->bottom) {
     const auto *uc = static_cast<const ucontext_t *>(context);
     if (safe_to_leave(*s, uc)) {
       s->fault_mask = uc->uc_sigmask;
@@ -504,21 +495,43 @@ void install_handler() {
   sigaction(SIGSEGV, &ours, &previous);
 }
 
+// Returns `bytes` of memory for a stack, page-aligned: fresh pages where the system maps them,
+// else memory the heap holds free (under a bound on the process's data, which still counts what
+// the C library freed but keeps mapped). *from_heap says which; null where neither can be had.
+char *take_memory(std::size_t bytes, bool *from_heap) {
+  void *map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                   -1, 0);
+  *from_heap = map == MAP_FAILED;
+  if (!*from_heap) return static_cast<char *>(map);
+  return static_cast<char *>(std::aligned_alloc(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), bytes));
+}
+
+// Gives back what take_memory returned, its guard pages writable again first for the heap.
+void give_back_memory(char *memory, std::size_t bytes, bool from_heap) {
+  if (!from_heap) {
+    munmap(memory, bytes);
+    return;
+  }
+  mprotect(memory, bytes, PROT_READ | PROT_WRITE);
+  std::free(memory);
+}
+
 // Gives the thread an alternate signal stack if it has none; once per thread.
 void give_signal_stack(Stack &s) {
   stack_t current = {};
   if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
-  void *map = mmap(nullptr, signal_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-  if (map == MAP_FAILED) return;
+  bool from_heap = false;
+  char *memory = take_memory(signal_stack_size, &from_heap);
+  if (memory == nullptr) return;
   stack_t ours = {};
-  ours.ss_sp = map;
+  ours.ss_sp = memory;
   ours.ss_size = signal_stack_size;
   if (sigaltstack(&ours, nullptr) != 0) {
-    munmap(map, signal_stack_size);
+    give_back_memory(memory, signal_stack_size, from_heap);
     return;
   }
-  s.signal_stack = map;
+  s.signal_stack = memory;
+  s.signal_stack_from_heap = from_heap;
 }
 
 bool reserve(Stack &s) {
@@ -527,14 +540,15 @@ bool reserve(Stack &s) {
   const std::size_t guard = (hard_guard + soft_guard + page - 1) / page * page;
   for (const std::size_t size : sizes) {
     const std::size_t mapped = size + guard;
-    void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (map == MAP_FAILED) continue;
+    bool from_heap = false;
+    char *map = take_memory(mapped, &from_heap);
+    if (map == nullptr) continue;
     if (mprotect(map, guard, PROT_NONE) != 0) {
-      munmap(map, mapped);
+      give_back_memory(map, mapped, from_heap);
       continue;
     }
-    s.map = static_cast<char *>(map);
+    s.map = map;
+    s.from_heap = from_heap;
     s.mapped = mapped;
     s.size = size;
     s.bottom = s.map + guard;
@@ -547,7 +561,6 @@ bool reserve(Stack &s) {
     }
     return true;
   }
-  s.refused = true;
   return false;
 }
 
@@ -568,7 +581,7 @@ void trim(Stack &s) {
 void discard(Stack &s) {
   VALGRIND_STACK_DEREGISTER(s.valgrind_id);
   ASAN_UNPOISON(s.bottom, s.size);
-  munmap(s.map, s.mapped);
+  give_back_memory(s.map, s.mapped, s.from_heap);
   s.map = nullptr;
   s.soft_open = false;
   s.context = nullptr;
@@ -583,11 +596,11 @@ void switch_to_private(Stack &s) {
 }
 
 // Runs the job on s until it is done or abandoned; returns why it was abandoned, or null.
-const char *execute(Stack &s, void (*fn)(void *), void *data, bool row) {
+const char *execute(Stack &s, void (*fn)(void *), void *data) {
   s.exhausted = false;
   // Our Tcl fails a level that would start in the last level_room of the stack.
   tclStackLimit = s.bottom + level_room;
-  const char *why = run_job(s, fn, data, row);
+  const char *why = run_job(s, fn, data);
   if (why == nullptr) {
     trim(s);
     return nullptr;
@@ -612,27 +625,23 @@ struct Uninstall {
 
 }  // namespace
 
-void run(void (*fn)(void *), void *data) {
-  Stack &s = stack;
-  if (s.running || s.refused || (s.map == nullptr && !reserve(s))) {
-    fn(data);
-    return;
-  }
-  execute(s, fn, data, false);
-}
+const char *const no_stack = "not enough memory for the stack Tcl runs on";
 
 const char *run_abandonable(void (*fn)(void *), void *data) {
   Stack &s = stack;
-  if (s.running || s.refused || (s.map == nullptr && !reserve(s))) {
+  if (s.running) {
     fn(data);
     return nullptr;
   }
-  return execute(s, fn, data, true);
+  if (s.map == nullptr && !reserve(s)) return no_stack;
+  return execute(s, fn, data);
 }
+
+void count_unrun() { stack.abandoned_jobs++; }
 
 bool abandonable() {
   const Stack &s = stack;
-  if (!s.running || !s.row || TclMutexesHeld() != 0) return false;
+  if (!s.running || TclMutexesHeld() != 0) return false;
   // Only on the private stack itself: not in a call out to the server.
   const char here = 0;
   return &here >= s.map && &here < s.map + s.mapped;
@@ -660,13 +669,13 @@ void release() {
   if (s.running) return;
   if (s.map != nullptr) {
     VALGRIND_STACK_DEREGISTER(s.valgrind_id);
-    munmap(s.map, s.mapped);
+    give_back_memory(s.map, s.mapped, s.from_heap);
   }
   if (s.signal_stack != nullptr) {
     stack_t off = {};
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
-    munmap(s.signal_stack, signal_stack_size);
+    give_back_memory(static_cast<char *>(s.signal_stack), signal_stack_size, s.signal_stack_from_heap);
   }
   if (tcl_code_low != 0) pthread_setspecific(stack_key, nullptr);
   const unsigned long abandoned = s.abandoned_jobs;

@@ -27,15 +27,14 @@ constexpr std::size_t sizes[] = {std::size_t{10} << 20, std::size_t{4} << 20};
 constexpr std::size_t sizes[] = {std::size_t{16} << 20, std::size_t{4} << 20};
 #endif
 
-// Calls fn(data) on the calling thread's private stack, reserving it on first use. Runs fn on
-// the current stack when no size could be reserved (tried once per thread) or when called from
-// the private stack itself. While fn runs there, our Tcl knows the stack's limit (tclStackLimit):
-// a level of its parser, compiler or evaluator that would start in the last 1 MB fails in Tcl's
-// error instead, leaving that room for what a level calls.
-void run(void (*fn)(void *), void *data);
-
-// Runs fn(data) as run does, for work that may be abandoned (a row, or deleting an interpreter),
-// and returns null when fn returned. When fn exhausts the private stack, or Tcl panics in it
+// Calls fn(data) on the calling thread's private stack, reserving it on first use (or again, after
+// an abandoned job or a refusal), for work that may be abandoned (a row, making or deleting an
+// interpreter), and returns null when fn returned. Called from the private stack itself, calls
+// fn there. Where no size can be reserved now (the system refuses the address space), runs
+// nothing and returns no_stack: Tcl never runs on the thread's own stack, which is too small for
+// it. While fn runs, our Tcl knows the stack's limit (tclStackLimit): a level of its parser,
+// compiler or evaluator that would start in the last 1 MB fails in Tcl's error instead, leaving
+// that room for what a level calls. When fn exhausts the private stack, or Tcl panics in it
 // (abandon_running), and nothing is left locked, fn is abandoned: its frames on the private stack
 // are never resumed, the stack is unmapped (a new one is reserved for the next job), and the result
 // is why, in words for the client (valid until the next job on the thread). Where recovering would
@@ -43,6 +42,13 @@ void run(void (*fn)(void *), void *data);
 // it would without us. On first use per thread, installs an alternate signal stack for the thread
 // if it has none, and once per process a SIGSEGV handler.
 const char *run_abandonable(void (*fn)(void *), void *data);
+
+// What run_abandonable returns when it ran nothing for want of a stack.
+extern const char *const no_stack;
+
+// Counts, as an abandoned job of the calling thread, work that was given up unrun for want of a
+// stack and leaves what it would have ended (an interpreter not deleted) never to be touched again.
+void count_unrun();
 
 // Whether work that may be abandoned is running on the private stack, here, with no Tcl mutex held.
 bool abandonable();
@@ -56,7 +62,7 @@ void abandon_running(const char *message);
 // on; otherwise returns.
 void leave_if_exhausted();
 
-// How many jobs were abandoned on the calling thread. Once one was, its Tcl state may refer to an
+// How many jobs were abandoned (or counted so) on the calling thread. Once one was, its Tcl state may refer to an
 // abandoned interpreter, which must not be reached again (its events, Tcl_FinalizeThread).
 unsigned long abandonments();
 

@@ -19,7 +19,10 @@
  * evaluating in and deleting interpreters. Three run no script and need little stack, and stay on
  * the server's stack: Tcl's process start-up (interp_guard::start), the result's conversion for
  * the client (tcl_text::to_client) and Tcl_FinalizeThread at the thread's end (interp_owner).
- * Calls back into the server (my_error, my_printf_error, the kill state) stay there too. A row
+ * Calls back into the server (my_error, my_printf_error, the kill state) stay there too. Where
+ * memory is short, Tcl never runs on the server's stack instead: a call site that cannot have its
+ * private stack, or the memory to make its interpreter, fails in TCL_init with an error, and so
+ * does a row; a making of an interpreter that makes Tcl panic is abandoned. A row
  * that nests deeper than the private stack holds fails in Tcl's own error (guards.h). A row that
  * makes Tcl panic, or overflows the stack where no check looked, is abandoned there
  * (private_stack::run_abandonable) and ends in an error: its interpreter is kept, its channels
@@ -64,32 +67,58 @@ Tcl_Obj *arg_value(const UDF_ARGS *args, unsigned i) {
 // The trusted library (tcl_udf_safe, built with TCL_UDF_TRUSTED) differs from the full one in this
 // alone: its call sites' interpreters are safe ones.
 #ifdef TCL_UDF_TRUSTED
-void create_interp(void *out) { *static_cast<Tcl_Interp **>(out) = interp_guard::create_trusted(); }
-#else
-void create_interp(void *out) { *static_cast<Tcl_Interp **>(out) = interp_guard::create(); }
-#endif
-
-// Returns a new interpreter, fit to run in the server, owned by the calling thread.
-Tcl_Interp *new_interp() {
-  Tcl_Interp *interp = nullptr;
-  private_stack::run(create_interp, static_cast<void *>(&interp));
-  return interp;
+void create_interp(void *made) {
+  auto **out = static_cast<Tcl_Interp **>(made);
+  *out = interp_guard::create_trusted(out);
 }
+#else
+void create_interp(void *made) {
+  auto **out = static_cast<Tcl_Interp **>(made);
+  *out = interp_guard::create(out);
+}
+#endif
 
 // The server formats its error messages into this many bytes, the zero included.
 constexpr size_t message_size = 512;
 
-const char *const abandoned_before =
-    "an earlier row of this TCL call was abandoned in this statement: its later rows are not run";
-
-// Writes one line to the server's error log for a row left mid-way: why, and how much the
-// process's heap holds now that the row's interpreter is kept (the row's share of it unknown).
-// Runs on the thread's own stack.
-void log_abandonment(const char *why) {
+// Writes one line to the server's error log for work left mid-way (`what`: "a row was
+// abandoned"): why, and how much the process's heap holds now that its interpreter is kept (the
+// work's share of it unknown). Runs on the thread's own stack.
+void log_abandonment(const char *what, const char *why) {
   const unsigned long long mb = heap::in_use() >> 20;
-  std::fprintf(stderr, "TCL: a row was abandoned, its interpreter kept, the heap holding %llu MB: %s\n", mb, why);
+  std::fprintf(stderr, "TCL: %s, its interpreter kept, the heap holding %llu MB: %s\n", what, mb, why);
   std::fflush(stderr);
 }
+
+// Returns a new interpreter, fit to run in the server, owned by the calling thread; or null after
+// reporting why there is none, with the same text in `message` (message_size bytes) where that is
+// given. None is made where the server has no memory to spare (the heap's reserve cannot be held)
+// or the thread cannot have its private stack; one whose making makes Tcl panic (out of memory)
+// is abandoned half made. Tcl runs on the private stack.
+Tcl_Interp *new_interp(char *message = nullptr) {
+  Tcl_Interp *interp = nullptr;
+  const char *failed = "the server has no memory to spare";
+  if (heap::hold_reserve()) {
+    failed = private_stack::run_abandonable(create_interp, static_cast<void *>(&interp));
+    if (failed == nullptr) return interp;
+    if (failed != private_stack::no_stack) {
+      if (interp != nullptr) {
+        kill_check::forget(interp, true);
+        killable_channels::abandon(killable_channels::family_of(interp));
+      }
+      interp_owner::making_abandoned();
+      log_abandonment("making an interpreter was abandoned", failed);
+    }
+  }
+  char text[message_size];
+  std::snprintf(text, sizeof text, "not enough memory for a Tcl interpreter: %s", failed);
+  host::my_printf_error(host::ER_UNKNOWN_ERROR, text);
+  if (message != nullptr) std::snprintf(message, message_size, "%s", text);
+  return nullptr;
+}
+
+const char *const abandoned_before =
+    "an earlier row of this TCL call was abandoned in this statement: its later rows are not run";
 
 // One row's Tcl work: in are interp, args and message (message_size bytes); out are the completion
 // code and either the result, valid until the next call, or in message the text to report (the
@@ -207,7 +236,9 @@ char init_site(UDF_INIT *initid, UDF_ARGS *args, char *message, const char *name
   std::call_once(host_found, host::resolve);
   std::call_once(tcl_started, interp_guard::start);
 
-  initid->ptr = reinterpret_cast<char *>(interp_owner::adopt(new_interp()));
+  Tcl_Interp *interp = new_interp(message);
+  if (interp == nullptr) return 1;
+  initid->ptr = reinterpret_cast<char *>(interp_owner::adopt(interp));
   return 0;
 }
 
@@ -235,18 +266,27 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
   Tcl_Interp *interp = interp_owner::usable(site);
   if (interp == nullptr) {
     interp = new_interp();
+    if (interp == nullptr) {
+      *error = 1;
+      return false;
+    }
     interp_owner::renew(site, interp);
   }
   e->interp = interp;
   e->args = args;
   const char *abandoned = private_stack::run_abandonable(evaluate, e);
+  if (abandoned == private_stack::no_stack) {  // nothing ran: the interpreter is as it was
+    *error = 1;
+    host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
+    return false;
+  }
   if (abandoned != nullptr) {
     // The interpreter stays as the row left it, never used or deleted again; the site's next row
     // gets a fresh one, as a new call site would.
     kill_check::forget(interp, true);
     killable_channels::abandon(killable_channels::family_of(interp));
     interp_owner::forget(site);
-    log_abandonment(abandoned);
+    log_abandonment("a row was abandoned", abandoned);
     *error = 1;
     // A row left because its statement was killed (or that failed so while killed) ends in the
     // server's error for the kill, which is final, as an interrupted row does.
@@ -315,8 +355,10 @@ void report_too_long(unsigned long long bytes, unsigned long long limit) {
 /*
  * Prepares a call site. Returns 0 when it is ready, with its interpreter in
  * initid->ptr; returns 1 after reporting error 1318 when there is no script, and
- * then changes nothing at all. The message buffer is used only by a server without
- * my_error: errors go through my_error so that the client sees the server's own text.
+ * then changes nothing at all; returns 1 after reporting 1105 "not enough memory for a
+ * Tcl interpreter: ..." when none can be made, that text in the message buffer too. The
+ * message buffer is otherwise used only by a server without my_error: errors go through
+ * my_error so that the client sees the server's own text.
  *
  * UDF_INIT fields written:
  *   maybe_null  0    the value is never NULL; a failed script is an error

@@ -235,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Hashes, OneCallKilled,
 // A case conversion of a gigabyte (5 s).
 INSTANTIATE_TEST_SUITE_P(CaseConversions, OneCallKilled,
                          testing::Values("string toupper [string repeat abcdefgh 125000000]"));
+// A list of 200,000,000 numbers scanned from bytes (3 s, growing to 1.7 GB).
+INSTANTIATE_TEST_SUITE_P(BinaryScans, OneCallKilled,
+                         testing::Values("set b [binary format x200000000]; binary scan $b c* v; llength $v"));
 // Sorts of equal long strings, which compare all the way each time (a minute, the first alone).
 INSTANTIATE_TEST_SUITE_P(Sorts, OneCallKilled,
                          testing::Values("lsort -dictionary [lrepeat 200000 [string repeat a 10000]]",

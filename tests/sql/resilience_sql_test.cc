@@ -2,8 +2,12 @@
 // Runs on a server of its own (tools/throwaway-server) with default settings.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -130,6 +134,63 @@ TEST(Abandons, ThePanickedRowOnly) {
   EXPECT_EQ(sql::run(user.get(), "SELECT TCL('expr 6*7'), TCL('list [info exists n] [set n 1]')"), "42\t0 1");
   EXPECT_EQ(sql::run(user.get(), "SELECT TCL('after 1 {set ::x 1}; vwait ::x; set ::x')"), "1");
   EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2") << "another connection";
+}
+
+// Under a bound on the server's memory, as README advises (here RLIMIT_DATA), a statement that
+// finds memory exhausted fails with an error and the server lives. One session holds all but 6 MB
+// of the bound; another's statements, each on a new server thread (--thread-cache-size=0) that
+// cannot have the stack Tcl runs on, fail (or, where the stack fits, give Tcl's own answer) and
+// never run Tcl on the server's thread stack; once the first session has ended, new threads run
+// Tcl again.
+TEST(OutOfMemory, StatementsFailAndTheServerLives) {
+  const char *server = std::getenv("TCL_UDF_SERVER");
+  if (server == nullptr || std::string(server) != "mariadb-10.11") GTEST_SKIP() << "gigabytes: on one server only";
+  const pid_t pid = static_cast<pid_t>(std::atol(std::getenv("TCL_UDF_SERVER_PID")));
+  rlimit unbounded{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_DATA, nullptr, &unbounded), 0);
+  const long data_kb = test_support::proc_status_kb(std::to_string(pid), "VmData");
+  const rlimit bound{static_cast<rlim_t>(data_kb + 1500 * 1024) * 1024, unbounded.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_DATA, &bound, nullptr), 0);
+  struct Unbind {
+    pid_t pid;
+    rlimit limit;
+    ~Unbind() { prlimit(pid, RLIMIT_DATA, &limit, nullptr); }
+  } unbind{pid, unbounded};
+
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> holder(sql::connect(), mysql_close);
+  auto held = std::async(std::launch::async, [&] {
+    return sql::run(holder.get(), "SELECT TCL('set l {}; while {![catch {lappend l [string repeat x 1000000]}]} {}; "
+                                  "set l [lrange $l 6 end]; after 6000; expr {[llength $l] > 1000}')");
+  });
+  const long full_kb = static_cast<long>(bound.rlim_cur / 1024) - 20 * 1024;
+  for (int i = 0; i < 400 && test_support::proc_status_kb(std::to_string(pid), "VmData") < full_kb; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(test_support::proc_status_kb(std::to_string(pid), "VmData"), full_kb) << "the first session filled nothing";
+
+  const std::string brackets = std::string(3000, '[') + "list x" + std::string(3000, ']');
+  struct Starved {
+    std::string script;
+    std::string answer;  // where the new thread's stack fits after all
+  };
+  for (const Starved &s : {Starved{"string length [binary format x400000000]", "none"}, Starved{brackets, "x"},
+                           Starved{"expr 6*7", "42"}}) {
+    std::string got;
+    try {
+      got = first_line(sql::run("SELECT TCL(" + quoted(s.script) + ")"));
+    } catch (const std::exception &e) {
+      got = e.what();  // the server had no memory for the connection's thread
+    }
+    EXPECT_TRUE(got.rfind("ERROR 1105: ", 0) == 0 || got.rfind("cannot connect: ", 0) == 0 || got == s.answer) << got;
+  }
+  EXPECT_EQ(kill(pid, 0), 0) << "the server is gone";
+  EXPECT_EQ(held.get(), "1");
+  // The first session ends: its thread's heap, which keeps what it freed, goes to later threads.
+  holder.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // What the C library freed stays mapped, and counted, in its arenas of 64 MB: smaller values fit.
+  EXPECT_EQ(sql::run("SELECT TCL('expr 6*7')"), "42");
+  EXPECT_EQ(sql::run("SELECT TCL('string length [binary format x20000000]')"), "20000000");
+  EXPECT_EQ(first_line(sql::run("SELECT TCL(" + quoted(brackets) + ")")), "ERROR 1105: too many nested evaluations (infinite loop?)");
 }
 
 TEST(Zlib, InflatePast2GBIsAnError) {

@@ -245,6 +245,47 @@ TEST(EndsTheRowOnPanic, WhenTclCannotAllocate) {
 }
 #endif
 
+#ifndef SANITIZED  // the sanitizers need all the address space they ask for
+// Tcl never runs on the server's small thread stack, where running out of memory or stack would
+// end the process: a call site on a thread that can have its private stack neither from the
+// system nor from the heap's free memory fails in TCL_init with an error (the message buffer
+// holds it too), and once memory is back the thread works.
+TEST(OutOfMemory, ACallSiteWithoutItsStackFailsToPrepare) {
+  EXPECT_EQ(fake_host::select_tcl({"expr 1"}), "1");  // Tcl started, the heap's reserve held
+  fake_host::on_server_thread([] {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    const rlim_t limit = static_cast<rlim_t>(test_support::proc_status_kb("self", "VmSize") + 2 * 1024) * 1024;
+    const rlimit short_of_memory{limit, before.rlim_max};
+    std::vector<void *> taken;
+    taken.reserve(1 << 16);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &short_of_memory), 0);
+    for (std::size_t size : {std::size_t{1} << 20, std::size_t{64} << 10})
+      for (void *p; taken.size() < taken.capacity() && (p = std::malloc(size)) != nullptr;) taken.push_back(p);
+    for (int i = 0; i < 8 && !taken.empty(); i++, taken.pop_back()) std::free(taken.back());  // room for small ones
+    fake_host::clear_reports();
+    bool prepared = true;
+    std::string message;
+    {
+      fake_host::CallSite site(1);
+      prepared = site.prepared();
+      message = site.message;
+    }
+    for (void *p : taken) std::free(p);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+    const std::string error = "not enough memory for a Tcl interpreter: not enough memory for the stack Tcl runs on";
+    EXPECT_FALSE(prepared);
+    ASSERT_EQ(fake_host::reports().size(), 1U);
+    EXPECT_EQ(fake_host::reports()[0].number, 1105U);
+    EXPECT_EQ(fake_host::reports()[0].message, error);
+    EXPECT_EQ(message, error);
+    fake_host::CallSite site(1);
+    EXPECT_EQ(site.row({"string length [string repeat [list x] 3000]"}).value, "3000");
+  });
+}
+
+#endif
+
 // A row is left at a panic only where its thread holds no Tcl mutex: one held may guard what is
 // shared mid-update, and then the process ends as Tcl asks. The same extension's panic without it
 // is left.

@@ -113,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(BoundedCommands, Killed,
                                          "set op toupper; string $op [string repeat abcdefgh 125000000]",
                                          "set op totitle; string $op [string repeat abcdefgh 125000000]",
                                          "string repeat a 2100000000",
-                                         "proc f {} {string repeat \u00e4 1000000000}; f"));
+                                         "proc f {} {string repeat \u00e4 1000000000}; f",
+                                         // 200,000,000 numbers in one list (2.7 s alone)
+                                         "set b [binary format x200000000]; binary scan $b c* v; llength $v"));
 
 // Regular expressions matched in a loop of Tcl's own, one match a call (regexp_guard.h), alone for
 // 4 to 21 s here; one caught, the kill stands; the pattern of a killed lsearch stays whole.
