@@ -29,8 +29,14 @@ bool surrogate_pair_at(const unsigned char *p, size_t n) {
          (p[4] & 0xF0) == 0xB0 && (p[5] & 0xC0) == 0x80;
 }
 
+// Whether p[0, n) starts with half a character: a surrogate (ED A0-BF xx) that is not the first
+// of a pair, as Tcl leaves one where a string index or range splits a pair.
+bool lone_surrogate_at(const unsigned char *p, size_t n) {
+  return n >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xBF && (p[2] & 0xC0) == 0x80 && !surrogate_pair_at(p, n);
+}
+
 // Returns the length of the run of Tcl-only forms (C0 80, surrogate pairs) at p, taken while the
-// bytes they become stay under `room` (and under 32, which one conversion below holds).
+// bytes they become fit in `room` (and in 32, which one conversion below holds).
 size_t tcl_only_run(const unsigned char *p, size_t n, size_t room) {
   if (room > 32) room = 32;
   size_t i = 0;
@@ -38,7 +44,7 @@ size_t tcl_only_run(const unsigned char *p, size_t n, size_t room) {
     if (n - i >= 2 && p[i] == 0xC0 && p[i + 1] == 0x80) {
       i += 2;
       made += 1;
-    } else if (surrogate_pair_at(p + i, n - i)) {
+    } else if (made + 4 <= room && surrogate_pair_at(p + i, n - i)) {
       i += 6;
       made += 4;
     } else {
@@ -116,6 +122,16 @@ size_t converted_to_client(const Result &r, char *out, size_t limit) {
   size_t i = 0;
   size_t o = 0;
   while (i < n && o < limit) {
+    // The client gets UTF-8: half a character becomes U+FFFD, and a character that the limit
+    // would cut is left out whole; each whole or not at all.
+    if (lone_surrogate_at(p + i, n - i)) {
+      if (limit - o < 3) break;
+      std::memcpy(out + o, "\xEF\xBF\xBD", 3);
+      o += 3;
+      i += 3;
+      continue;
+    }
+    if (surrogate_pair_at(p + i, n - i) && limit - o < 4) break;
     const size_t run = tcl_only_run(p + i, n - i, limit - o);
     char converted[64];
     int read = 0;

@@ -109,8 +109,9 @@ inline bool may_hold_tcl_form(const char *text, size_t length) {
 }
 
 // Copies the first `limit` bytes of r as the client gets them to out: text with its surrogate
-// pairs as four-byte sequences and C0 80 as a zero byte, raw bytes as they are. Returns the
-// number of bytes written; allocates nothing.
+// pairs as four-byte sequences (one that `limit` would cut left out), a lone surrogate (half a
+// character) as U+FFFD and C0 80 as a zero byte, raw bytes as they are. Returns the number of
+// bytes written, at most r.length; allocates nothing.
 size_t converted_to_client(const Result &r, char *out, size_t limit);
 inline size_t to_client(const Result &r, char *out, size_t limit) {
   const size_t head = static_cast<size_t>(r.length) < limit ? static_cast<size_t>(r.length) : limit;

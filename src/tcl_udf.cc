@@ -221,10 +221,11 @@ bool refuse_too_long(const UDF_ARGS *args) {
 char init_site(UDF_INIT *initid, UDF_ARGS *args, char *message, const char *name, unsigned long max_length) {
   if (args->arg_count < 1) {
     std::call_once(host_found, host::resolve);
-    // A server without my_error shows the message buffer instead (it holds MYSQL_ERRMSG_SIZE bytes).
-    if (!host::my_error(host::ER_SP_WRONG_NO_OF_ARGS, "FUNCTION", name, 1U, args->arg_count))
-      std::snprintf(message, 512, "Incorrect number of arguments for FUNCTION %s; expected 1, got %u", name,
-                    args->arg_count);
+    host::my_error(host::ER_SP_WRONG_NO_OF_ARGS, "FUNCTION", name, 1U, args->arg_count);
+    // The server shows the message buffer too (its "Can't initialize function" note), or alone
+    // where it has no my_error: it holds MYSQL_ERRMSG_SIZE bytes.
+    std::snprintf(message, 512, "Incorrect number of arguments for FUNCTION %s; expected 1, got %u", name,
+                  args->arg_count);
     return 1;
   }
   initid->maybe_null = 0;
@@ -243,10 +244,9 @@ char init_site(UDF_INIT *initid, UDF_ARGS *args, char *message, const char *name
 }
 
 // Evaluates the script for one row of call site `site`, as TCL below: true with e->result set, or
-// false after reporting the row's error, with *error set.
-bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e, char *error) {
+// false after reporting the row's error.
+bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e) {
   if (refuse_too_long(args)) {
-    *error = 1;
     return false;
   }
   // A stop is its own row's: an earlier one's, or one at an earlier statement's end, stops nothing here.
@@ -255,7 +255,6 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
   // A row on another thread or in a later statement than the interpreter was made for (a generated
   // column or DEFAULT of a cached table) starts afresh, as a new call site would.
   if (interp_owner::abandoned_in_statement(site)) {
-    *error = 1;
     unsigned reason = 0;
     if (kill_check::killed(&reason))
       report_interruption(reason);
@@ -267,7 +266,6 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
   if (interp == nullptr) {
     interp = new_interp();
     if (interp == nullptr) {
-      *error = 1;
       return false;
     }
     interp_owner::renew(site, interp);
@@ -276,7 +274,6 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
   e->args = args;
   const char *abandoned = private_stack::run_abandonable(evaluate, e);
   if (abandoned == private_stack::no_stack) {  // nothing ran: the interpreter is as it was
-    *error = 1;
     host::my_printf_error(host::ER_UNKNOWN_ERROR, abandoned);
     return false;
   }
@@ -287,7 +284,6 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
     killable_channels::abandon(killable_channels::family_of(interp));
     interp_owner::forget(site);
     log_abandonment("a row was abandoned", abandoned);
-    *error = 1;
     // A row left because its statement was killed (or that failed so while killed) ends in the
     // server's error for the kill, which is final, as an interrupted row does.
     unsigned reason = 0;
@@ -304,17 +300,24 @@ bool evaluate_row(interp_owner::Site *site, const UDF_ARGS *args, Evaluation *e,
   // it instead.
   unsigned reason = 0;
   if (kill_check::interrupted(interp, e->code == TCL_ERROR, &reason)) {
-    *error = 1;
     kill_check::note_killed();  // the close of what the script left open then waits for nothing
     report_interruption(reason);
     return false;
   }
   if (e->code == TCL_ERROR) {
-    *error = 1;
     host::my_printf_error(host::ER_UNKNOWN_ERROR, e->message);
     return false;
   }
   return true;
+}
+
+// What a row that failed (its error reported) gives the server: no value, as NULL. The server's
+// error flag stays clear: the servers keep it set for the call site's life, and a call site of
+// a generated column or a DEFAULT lives with its cached table, so every later row of every
+// session would be NULL unevaluated; the reported error fails the row's statement all the same.
+char *failed_row(char *is_null) {
+  *is_null = 1;
+  return nullptr;
 }
 
 // Ends call site `site`, as TCL_deinit below.
@@ -355,13 +358,13 @@ void report_too_long(unsigned long long bytes, unsigned long long limit) {
 /*
  * Prepares a call site. Returns 0 when it is ready, with its interpreter in
  * initid->ptr; returns 1 after reporting error 1318 when there is no script, and
- * then changes nothing at all; returns 1 after reporting 1105 "not enough memory for a
- * Tcl interpreter: ..." when none can be made, that text in the message buffer too. The
- * message buffer is otherwise used only by a server without my_error: errors go through
- * my_error so that the client sees the server's own text.
+ * then changes nothing but the message buffer; returns 1 after reporting 1105 "not enough
+ * memory for a Tcl interpreter: ..." when none can be made. Errors go through my_error so
+ * that the client sees the server's own text; the message buffer holds the same text, which
+ * the server shows too (and alone, where it has no my_error).
  *
  * UDF_INIT fields written:
- *   maybe_null  0    the value is never NULL; a failed script is an error
+ *   maybe_null  0    the value is never NULL but for a failed row, which is an error
  *   const_item  0    every row is evaluated afresh
  *   max_length  255  the most result bytes TCL returns
  *   ptr              the call site's interpreter and its owner (interp_owner::Site)
@@ -376,8 +379,9 @@ char TCL_init(UDF_INIT *initid, UDF_ARGS *args, char *message) {
 /*
  * Evaluates the script for one row. Returns `result` holding the interpreter's
  * result, cut to max_length bytes and followed by a zero byte, with its length in
- * *length. After a Tcl error, reports 1105 with Tcl's error trace, sets *error and
- * returns a null pointer without touching `result`; the same, evaluating nothing, for an
+ * *length. After a Tcl error, reports 1105 with Tcl's error trace, sets *is_null (never
+ * *error: see failed_row) and returns a null pointer without touching `result`; the same,
+ * evaluating nothing, for an
  * argument longer than Tcl takes (2^31 - 1 bytes), or for a site whose earlier row in this
  * statement was abandoned.
  *
@@ -392,7 +396,7 @@ char *TCL(UDF_INIT *initid, UDF_ARGS *args, char *result, unsigned long *length,
   *length = 0;
   char message[message_size];
   Evaluation e{nullptr, nullptr, message, TCL_OK, {}};
-  if (!evaluate_row(reinterpret_cast<interp_owner::Site *>(initid->ptr), args, &e, error)) return nullptr;
+  if (!evaluate_row(reinterpret_cast<interp_owner::Site *>(initid->ptr), args, &e)) return failed_row(is_null);
   *length = tcl_text::to_client(e.result, result, initid->max_length);
   result[*length] = 0;
   return result;
@@ -435,32 +439,29 @@ char *TCL_LONG(UDF_INIT *initid, UDF_ARGS *args, char * /*result*/, unsigned lon
   auto *site = reinterpret_cast<LongSite *>(initid->ptr);
   char message[message_size];
   Evaluation e{nullptr, nullptr, message, TCL_OK, {}};
-  if (!evaluate_row(site->site, args, &e, error)) return nullptr;
+  if (!evaluate_row(site->site, args, &e)) return failed_row(is_null);
   // The client's form is never longer than Tcl's; a longer result without a form of Tcl's own
   // (tcl_text.h) is refused before any copy.
   const auto most = static_cast<size_t>(e.result.length);
   const unsigned long long limit = most > fits_any_session ? long_result_limit() : most;
   if (most > limit && !(e.result.text && tcl_text::may_hold_tcl_form(e.result.bytes, most))) {
-    *error = 1;
     report_too_long(most, limit);
-    return nullptr;
+    return failed_row(is_null);
   }
   // Room for a zero after it keeps the result a C string, for what looks past its length.
   if (most + 1 > site->room) {
     char *grown = static_cast<char *>(std::realloc(site->result, most + 1));
     if (grown == nullptr) {
-      *error = 1;
       host::my_printf_error(host::ER_UNKNOWN_ERROR, "TCL_LONG: out of memory for the result");
-      return nullptr;
+      return failed_row(is_null);
     }
     site->result = grown;
     site->room = most + 1;
   }
   const size_t n = tcl_text::to_client(e.result, site->result, most);
   if (n > limit) {
-    *error = 1;
     report_too_long(n, limit);
-    return nullptr;
+    return failed_row(is_null);
   }
   site->result[n] = 0;
   *length = n;

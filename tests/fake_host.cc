@@ -166,7 +166,7 @@ unsigned long CallSite::call(char *buffer) {
   unsigned long length = 0;
   char is_null = 0, error = 0;
   static_cast<const Library *>(lib)->row(&initid, &args, buffer, &length, &is_null, &error);
-  return error ? ~0UL : length;
+  return error != 0 || is_null != 0 ? ~0UL : length;
 }
 
 Row CallSite::row(const std::vector<Value> &values) {
@@ -213,7 +213,7 @@ std::string select_tcl(const std::vector<Value> &values) {
   CallSite site(static_cast<unsigned>(values.size()));
   if (!site.prepared()) return "ERROR " + std::to_string(reports().at(0).number) + ": " + reports().at(0).message;
   Row r = site.row(values);
-  if (r.error) return "ERROR " + std::to_string(reports().at(0).number) + ": " + reports().at(0).message;
+  if (!r.returned_result) return "ERROR " + std::to_string(reports().at(0).number) + ": " + reports().at(0).message;
   return r.value;
 }
 

@@ -152,9 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   const fake_host::Row r = site->row(values);
-  check(r.is_null == 0, "is_null set");
-  check(r.error == 0 || r.error == 1, "error flag neither 0 nor 1");
-  if (r.error != 0) {
+  check(r.error == 0, "the server's error flag set: it would stay so for the call site");
+  check(r.is_null == 0 || r.is_null == 1, "is_null neither 0 nor 1");
+  if (r.is_null != 0) {
     check(!r.returned_result, "error with a result");
     check(r.length == 0, "error with a length");
     check(r.buffer_bytes_written == 0, "error wrote the buffer");

@@ -59,13 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
              " CONVERT(CONVERT(TCL('string range [lindex $args 0] 0 84', @s) USING utf8mb4) USING binary)"
              " <=> TCL('string range [lindex $args 0] 0 84', @s)",
              "85\t1"},
-        // An emoji is two characters to Tcl 8.6: the 85th may be the first half of one.
-        Case{"cut by characters: a half emoji at the end is dropped",
+        // An emoji is two characters to Tcl 8.6: the 85th may be the first half of one, which
+        // comes back as U+FFFD; the guide's @fit drops it.
+        Case{"cut by characters: a half emoji at the end is U+FFFD, or dropped",
              "SET @fit = 'set s [string range [lindex $args 0] 0 84]; string range $s 0 end-[regexp {[\\\\uD800-\\\\uDBFF]$} $s]';"
              " SET @s = REPEAT('😀', 100); SELECT LENGTH(TCL(@fit, @s)), LENGTH(TCL(@fit, CONCAT('a', @s))),"
              " CONVERT(CONVERT(TCL(@fit, @s) USING utf8mb4) USING binary) <=> TCL(@fit, @s),"
              " HEX(RIGHT(TCL('string range [lindex $args 0] 0 84', @s), 3))",
-             "168\t169\t1\tEDA0BD"},
+             "168\t169\t1\tEFBFBD"},
         Case{"TCL_LONG: the whole value, a LONGBLOB NOT NULL that CONVERT makes whole text",
              "DROP TABLE IF EXISTS long_typed; CREATE TABLE long_typed AS SELECT TCL_LONG('string repeat é 200') AS value;"
              "SELECT DATA_TYPE, IS_NULLABLE, (SELECT LENGTH(value) FROM long_typed),"
@@ -84,6 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
              "SELECT TCL('regsub -all {\\\\s+} [lindex $args 0] { }', 'kiss   miss'),"
              " TCL('regsub -all {\\s+} [lindex $args 0] { }', 'kiss   miss')",
              "kiss miss\tki    mi "},
+        Case{"under NO_BACKSLASH_ESCAPES a literal's backslashes reach Tcl",
+             "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES');"
+             " SELECT TCL('regsub -all {\\s+} [lindex $args 0] { }', 'kiss   miss')",
+             "kiss miss"},
+        Case{"a script kept in a table is a value, its backslashes whole",
+             "DROP TABLE IF EXISTS scripts; CREATE TABLE scripts (name VARCHAR(20), body TEXT);"
+             " INSERT INTO scripts VALUES ('squeeze', CONCAT('regsub -all {', CHAR(92), 's+} [lindex $args 0] { }'));"
+             " SELECT TCL(s.body, 'kiss   miss') FROM scripts s WHERE s.name = 'squeeze'",
+             "kiss miss"},
         Case{"a call site keeps its globals from row to row",
              "SELECT GROUP_CONCAT(TCL('incr ::calls') ORDER BY i) FROM n", "1,2,3"},
         Case{"a stored function's call gets a new interpreter every time",
@@ -153,6 +163,21 @@ TEST(App, PreparedStatementFailsAtFetch) {
   EXPECT_TRUE(spaces.executed);
   EXPECT_EQ(spaces.value, "kiss miss");
   mysql_stmt_close(stmt);
+}
+
+// The guide's JSON object, its script a parameter: a continuation line and all.
+TEST(TcllibScripts, AJsonObjectFromAParameter) {
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> c(sql::connect(), mysql_close);
+  MYSQL_STMT *json = mysql_stmt_init(c.get());
+  const std::string object = "SELECT CONVERT(TCL_LONG(?, 'name', 'Ann', 'city', 'Oslo') USING utf8mb4)";
+  ASSERT_EQ(mysql_stmt_prepare(json, object.data(), object.size()), 0) << mysql_stmt_error(json);
+  const sql::Fetched made = sql::execute(c.get(), json, {"package require json::write; json::write indented 0\n"
+                                                        "set pairs {}\n"
+                                                        "foreach {key value} $args \\\n"
+                                                        "    {lappend pairs $key [json::write string $value]}\n"
+                                                        "json::write object {*}$pairs"});
+  EXPECT_EQ(made.value, "{\"name\":\"Ann\",\"city\":\"Oslo\"}");
+  mysql_stmt_close(json);
 }
 
 }  // namespace

@@ -87,6 +87,30 @@ const Leftover leftovers[] = {
      "after 300; update"},
 };
 
+// A failed row fails that row alone: later rows and statements of every session compute again.
+// The expression lives with the cached table, and a flag the server kept set would make its
+// later rows NULL unevaluated, in reads and in the values INSERT stores.
+TEST(Generated, AFailedRowFailsThatRowAlone) {
+  Connection c = connection();
+  ASSERT_EQ(sql::run(c.get(), "CREATE OR REPLACE TABLE f (qty INT, v VARCHAR(20) AS (TCL('expr {100 / [lindex $args 0]}', qty)) VIRTUAL,"
+                              "  d VARCHAR(20) DEFAULT (TCL('expr {100 / [lindex $args 0]}', qty)));"
+                              "INSERT INTO f (qty) VALUES (4)"),
+            "");
+  EXPECT_EQ(sql::run(c.get(), "INSERT INTO f (qty) VALUES (0)").substr(0, 32), "ERROR 1105: divide by zero\n    w");
+  EXPECT_EQ(sql::run(c.get(), "INSERT INTO f (qty) VALUES (5); INSERT INTO f (qty, d) VALUES (0, 'x')"), "");
+  EXPECT_EQ(sql::run(c.get(), "SELECT qty, v, d FROM f"), "4\t25\t25\n5\t20\t20\n0\tNULL\tx");
+  EXPECT_EQ(sql::run("SELECT v FROM f WHERE qty = 5"), "20") << "another session";
+  // A row stopped by the statement's timeout, the same.
+  EXPECT_EQ(sql::run(c.get(), "CREATE OR REPLACE TABLE s (n INT, v VARCHAR(20) AS (TCL('after [lindex $args 0]; expr 7', n)) VIRTUAL);"
+                              "INSERT INTO s (n) VALUES (0)"),
+            "");
+  sql::run(c.get(), "SET STATEMENT max_statement_time=0.2 FOR SELECT v FROM s WHERE TCL('after 1000; expr 1', n) = 1");
+  EXPECT_EQ(sql::run(c.get(), "UPDATE s SET n = 3000; SET STATEMENT max_statement_time=0.5 FOR SELECT v FROM s"),
+            "ERROR 1969: Query execution was interrupted (max_statement_time exceeded)");
+  EXPECT_EQ(sql::run(c.get(), "UPDATE s SET n = 0; SELECT v FROM s"), "7");
+  EXPECT_EQ(sql::run("SELECT v FROM s"), "7") << "another session";
+}
+
 TEST(Generated, EventsStayInTheirStatement) {
   Connection c = connection();
   for (const Leftover &l : leftovers) {

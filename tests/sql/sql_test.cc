@@ -62,11 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"untouched bytes stay",
              "SELECT HEX(TCL('lindex $args 0', X'E9')), HEX(TCL('lindex $args 0', X'00FF80')), HEX(TCL('lindex $args 0', '😀é'))",
              "E9\t00FF80\tF09F9880C3A9"},
-        Case{"cut after conversion",
+        Case{"cut after conversion keeps whole four-byte characters",
              "SELECT LENGTH(TCL('string repeat [string range [lindex $args 0] 0 end] 100', '😀')),"
              " RIGHT(HEX(TCL('string repeat [string range [lindex $args 0] 0 end] 100', '😀')), 8),"
              " HEX(TCL('string repeat \\\\0 300')) = REPEAT('00', 255)",
-             "255\t80F09F98\t1"},
+             "252\tF09F9880\t1"},
+        // Tcl holds a four-byte character as two halves; half of one reaches the client as U+FFFD.
+        Case{"string index of a four-byte character", "SELECT HEX(TCL('string index [lindex $args 0] 0', '😀'))", "EFBFBD"},
+        Case{"a range that splits a four-byte character is valid UTF-8",
+             "SELECT HEX(RIGHT(TCL('string range [lindex $args 0] 0 84', CONCAT(REPEAT('a', 84), '😀')), 3)),"
+             " CONVERT(TCL('string range [lindex $args 0] 0 84', CONCAT(REPEAT('a', 84), '😀')) USING utf8mb4) ="
+             " CONCAT(REPEAT('a', 84), _utf8mb4 0xEFBFBD)",
+             "EFBFBD\t1"},
         Case{"result as text", "SELECT CONVERT(TCL('string toupper [lindex $args 0]', 'é😀') USING utf8mb4)", "É😀"},
         Case{"result into a utf8mb4 column",
              "DROP TABLE IF EXISTS u; CREATE TABLE u (s VARCHAR(10) CHARACTER SET utf8mb4);"
@@ -132,6 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
              "WHERE TABLE_SCHEMA = 'tcl_test' AND TABLE_NAME = 'rl'",
              "longblob\tNO\t100000"}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
+
+// The server's note on a refused call site shows the library's message, not stray bytes of the
+// server's own memory.
+TEST(Refused, WarningsShowTheMessage) {
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> c(sql::connect(), mysql_close);
+  EXPECT_EQ(sql::run(c.get(), "SELECT TCL()"), "ERROR 1318: Incorrect number of arguments for FUNCTION TCL; expected 1, got 0");
+  EXPECT_EQ(sql::run(c.get(), "SHOW WARNINGS"),
+            "Error\t1318\tIncorrect number of arguments for FUNCTION TCL; expected 1, got 0\n"
+            "Error\t1123\tCan't initialize function 'TCL'; Incorrect number of arguments for FUNCTION TCL; expected 1, got 0");
+}
 
 TEST(Sql, BinaryProtocolPreparedStatement) {
   std::unique_ptr<MYSQL, decltype(&mysql_close)> c(sql::connect(), mysql_close);

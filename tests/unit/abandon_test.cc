@@ -80,9 +80,9 @@ std::string fires_later() { return "after 1 {close [open " + fired_file() + " w]
 // then those events (its `after`, the kill check's timer) are dropped unrun, and later sessions
 // on the thread wait in the event loop as before.
 void carries_on(fake_host::CallSite &site, fake_host::CallSite &bystander) {
-  EXPECT_EQ(site.row({"expr 1"}).error, 1) << "a statement abandons one interpreter a site at most";
+  EXPECT_EQ(site.row({"expr 1"}).is_null, 1) << "a statement abandons one interpreter a site at most";
   EXPECT_EQ(last_error(), abandoned_before);
-  EXPECT_EQ(bystander.row({"after 5; update"}).error, 1);
+  EXPECT_EQ(bystander.row({"after 5; update"}).is_null, 1);
   EXPECT_EQ(last_error(), events_off);
   bystander.deinit();
   fake_host::next_statement();
@@ -90,7 +90,7 @@ void carries_on(fake_host::CallSite &site, fake_host::CallSite &bystander) {
   EXPECT_EQ(site.row({"set n 2; incr n"}).value, "3");
   fake_host::CallSite other(1);
   EXPECT_EQ(other.row({"proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900"}).value, "done");
-  EXPECT_EQ(other.row({nested_brackets(20000)}).error, 1);
+  EXPECT_EQ(other.row({nested_brackets(20000)}).is_null, 1);
   EXPECT_EQ(last_error(), too_deep);
   for (int session = 0; session < 3; session++) {
     fake_host::CallSite later(1);
@@ -117,7 +117,7 @@ TEST_P(TooDeep, FailsInTclsErrorAndLeavesTheThreadWhole) {
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({"set n 1"}).value, "1");
-    EXPECT_EQ(site.row({"after 1 {set ::fired 1}; " + GetParam().script}).error, 1);
+    EXPECT_EQ(site.row({"after 1 {set ::fired 1}; " + GetParam().script}).is_null, 1);
     EXPECT_EQ(last_error(), GetParam().expected);
     EXPECT_EQ(site.row({"after 5; update; list $n [info exists ::fired]"}).value, "1 1") << last_error();
     for (int session = 0; session < 3; session++) {
@@ -126,7 +126,7 @@ TEST_P(TooDeep, FailsInTclsErrorAndLeavesTheThreadWhole) {
     }
     fake_host::CallSite other(1);
     EXPECT_EQ(other.row({"proc f n {if {$n > 0} {f [expr {$n-1}]} else {return done}}; f 900"}).value, "done");
-    EXPECT_EQ(other.row({nested_brackets(20000)}).error, 1);
+    EXPECT_EQ(other.row({nested_brackets(20000)}).is_null, 1);
     EXPECT_EQ(last_error(), too_deep);
   });
 }
@@ -162,10 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TooDeep, FortyRowsLeaveNoMemoryBehind) {
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({nested_brackets(20000)}).error, 1);  // the private stack is touched whole once
+    EXPECT_EQ(site.row({nested_brackets(20000)}).is_null, 1);  // the private stack is touched whole once
     const long before = test_support::proc_status_kb("self", "VmRSS");
     for (int i = 0; i < 40; i++) {
-      EXPECT_EQ(site.row({nested_brackets(100000)}).error, 1);
+      EXPECT_EQ(site.row({nested_brackets(100000)}).is_null, 1);
       EXPECT_EQ(last_error(), exhausted);
     }
     const long grown_mb = (test_support::proc_status_kb("self", "VmRSS") - before) / 1024;
@@ -183,7 +183,7 @@ TEST(TooLarge, FailsInTclsErrorAndTheInterpreterCarriesOn) {
               "1100000000");
     for (const char *script : {"join [list $s $s] {}", "concat $s $s", "string cat $s $s", "cat2 $s $s",
                                "binary encode base64 -maxlen 1 $s", "binary encode hex $s"}) {
-      EXPECT_EQ(site.row({script}).error, 1) << script;
+      EXPECT_EQ(site.row({script}).is_null, 1) << script;
       EXPECT_EQ(last_error(), "result exceeds max size for a Tcl value (2147483647 bytes)") << script;
     }
     EXPECT_EQ(
@@ -202,7 +202,7 @@ TEST_P(EndsTheRow, AndTheThreadCarriesOn) {
     fake_host::CallSite site(1);
     EXPECT_EQ(site.row({"set n 1"}).value, "1");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(site.row({fires_later() + GetParam().script}).error, 1);
+    EXPECT_EQ(site.row({fires_later() + GetParam().script}).is_null, 1);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(last_error(), GetParam().expected);
     const std::string line = "TCL: a row was abandoned, its interpreter kept, the heap holding ";
@@ -238,7 +238,7 @@ TEST(EndsTheRowOnPanic, WhenTclCannotAllocate) {
     ASSERT_EQ(setrlimit(RLIMIT_AS, &short_of_memory), 0);
     const fake_host::Row row = site.row({fires_later() + "set s [string repeat x 200000000]; while 1 {append s $s}"});
     ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
-    EXPECT_EQ(row.error, 1);
+    EXPECT_EQ(row.is_null, 1);
     EXPECT_EQ(last_error().substr(0, 24), "Tcl panicked: unable to ") << last_error();
     carries_on(site, bystander);
   });
@@ -293,7 +293,7 @@ TEST(PanicWithATclMutexHeld, EndsTheProcess) {
   fake_host::on_server_thread([&] {
     fake_host::CallSite site(1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(site.row({load_testext + "testext::panic"}).error, 1);
+    EXPECT_EQ(site.row({load_testext + "testext::panic"}).is_null, 1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(last_error(), "Tcl panicked: testext::panic");
   });
@@ -365,7 +365,7 @@ TEST(EndsTheRowOnPanic, ClosingItsChannelsAndStoppingItsPrograms) {
     const int connected = accept(listener, nullptr, nullptr);
     const int async = accept(listener, nullptr, nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(site.row({load_testext + "testext::panic"}).error, 1);
+    EXPECT_EQ(site.row({load_testext + "testext::panic"}).is_null, 1);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(peer_closed(connected));
     EXPECT_TRUE(peer_closed(async));
@@ -453,7 +453,7 @@ Killed kill_during(fake_host::CallSite &site, const std::string &script) {
 }
 
 void ends_in_the_kill(const Killed &k) {
-  EXPECT_EQ(k.row.error, 1);
+  EXPECT_EQ(k.row.is_null, 1);
   EXPECT_FALSE(k.row.returned_result);
   ASSERT_EQ(k.reports.size(), 1U) << "exactly the interruption, no Tcl error text";
   EXPECT_EQ(k.reports[0].number, 1317U);
@@ -467,7 +467,7 @@ void carries_on_after_a_stop(fake_host::CallSite &site) {
   EXPECT_EQ(site.row({"list $n [info exists after]"}).value, "1 0");
   EXPECT_EQ(site.row({"set n 2; incr n"}).value, "3");
   fake_host::CallSite other(1);
-  EXPECT_EQ(other.row({nested_brackets(20000)}).error, 1);
+  EXPECT_EQ(other.row({nested_brackets(20000)}).is_null, 1);
   EXPECT_EQ(last_error(), too_deep);
   EXPECT_EQ(other.row({"after 5; update; expr 1"}).value, "1") << last_error();
 }
@@ -663,7 +663,7 @@ TEST(LiveRows, RunOnThroughTheLooks) {
         "[string first [string repeat a 50000]b [string repeat a 500000]b] "
         "[llength [lsort -dictionary [lrepeat 20000 [string repeat a 1000]]]]}; searches";
     const fake_host::Row row = site.row({script});
-    EXPECT_EQ(row.error, 0);
+    EXPECT_EQ(row.is_null, 0);
     EXPECT_EQ(row.value, "0 0 450000 20000");
   });
 }

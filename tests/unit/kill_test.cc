@@ -66,7 +66,7 @@ class Killed : public testing::TestWithParam<const char *> {};
 
 TEST_P(Killed, StopsWithTheServersReason) {
   const Outcome o = run_and_kill(GetParam(), 100);
-  EXPECT_EQ(o.row.error, 1);
+  EXPECT_EQ(o.row.is_null, 1);
   EXPECT_FALSE(o.row.returned_result);
   EXPECT_EQ(o.row.buffer_bytes_written, 0);
   ASSERT_EQ(o.reports.size(), 1U) << "exactly the interruption, no Tcl error text";
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(CaughtOrReturned, Killed,
 // time and stops within the bound of other kills.
 TEST(Killed, DuringALongReverse) {
   const Outcome o = run_and_kill("set s [string repeat abcdefgh 250000000]; string reverse $s", 100, 1317, milliseconds(2500));
-  EXPECT_EQ(o.row.error, 1);
+  EXPECT_EQ(o.row.is_null, 1);
   ASSERT_EQ(o.reports.size(), 1U);
   EXPECT_EQ(o.reports[0].number, 1317U);
   EXPECT_LT(o.seconds_after_kill, 1.0);
@@ -172,7 +172,7 @@ TEST(Killed, DuringALongReverse) {
 // A kill that comes during the row's last command, one long C call with no look in it, stands.
 TEST(Killed, DuringALastLongCommand) {
   const Outcome o = run_and_kill("string length [binary format a400000000 x]", 100, 1317, milliseconds(50));
-  EXPECT_EQ(o.row.error, 1);
+  EXPECT_EQ(o.row.is_null, 1);
   ASSERT_EQ(o.reports.size(), 1U);
   EXPECT_EQ(o.reports[0].number, 1317U);
 }
@@ -217,7 +217,7 @@ class KilledProgram : public testing::TestWithParam<const char *> {};
 // Stopped and reaped by the end of the row; a program that ignores SIGTERM gets SIGKILL.
 TEST_P(KilledProgram, IsGoneAfterTheRow) {
   const Outcome o = run_and_kill(GetParam(), 100);
-  EXPECT_EQ(o.row.error, 1);
+  EXPECT_EQ(o.row.is_null, 1);
   EXPECT_LT(o.seconds_after_kill, 1.0);
   EXPECT_EQ(children(), std::vector<std::string>{});
 }
@@ -231,13 +231,13 @@ TEST(Killed, LongScriptOfShortCommands) {
   std::string script;
   for (int i = 0; i < 3000000; i++) script += "incr x;";
   const Outcome o = run_and_kill(script, 100, 1317, milliseconds(30));
-  EXPECT_EQ(o.row.error, 1);
+  EXPECT_EQ(o.row.is_null, 1);
   EXPECT_LT(o.seconds_after_kill, 1.0);
 }
 
 TEST(Killed, SoftKillGivesItsOwnReason) {
   const Outcome o = run_and_kill("while 1 {}", 50, 1969);
-  EXPECT_EQ(o.row.error, 1);
+  EXPECT_EQ(o.row.is_null, 1);
   ASSERT_EQ(o.reports.size(), 1U);
   EXPECT_EQ(o.reports[0].number, 1969U);
   EXPECT_EQ(o.reports[0].message, "Query execution was interrupted (max_statement_time exceeded)");
@@ -253,7 +253,7 @@ TEST(Killed, ReasonWhoseMessageNeedsArgumentsGetsAPlainText) {
 
 TEST(Killed, InterruptionWithoutAnErrorReportsNothing) {
   const Outcome o = run_and_kill("while 1 {}", 50, 0);
-  EXPECT_EQ(o.row.error, 1);
+  EXPECT_EQ(o.row.is_null, 1);
   EXPECT_TRUE(o.reports.empty());
 }
 
@@ -355,7 +355,7 @@ TEST_P(Format, RefusesOnlyFieldsThatRunForSeconds) {
     const fake_host::Row row = site.row({GetParam().script});
     EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 1.0);
     const std::string expected = GetParam().value;
-    if (row.error == 0) {
+    if (row.is_null == 0) {
       EXPECT_EQ(row.value, expected);
     } else {
       ASSERT_EQ(fake_host::reports().size(), 1U);
@@ -686,7 +686,7 @@ TEST(StringMap, OfOneLiteralPairStaysCompiled) {
     fake_host::CallSite site(1);
     const fake_host::Row row =
         site.row({"proc g s {string map {a b} $s}; g a; string match {*strmap*} [tcl::unsupported::disassemble proc g]"});
-    if (row.error != 0) GTEST_SKIP() << "no tcl::unsupported here";
+    if (row.is_null != 0) GTEST_SKIP() << "no tcl::unsupported here";
     EXPECT_EQ(row.value, "1");
   });
 }
@@ -741,7 +741,7 @@ TEST(NotKilled, ChannelsAndProgramsBehaveAsTclsOwn) {
       fake_host::CallSite site(1);
       const fake_host::Row row = site.row({k.script});
       EXPECT_EQ(row.value, k.value) << k.script;
-      EXPECT_EQ(row.error, 0) << k.script;
+      EXPECT_EQ(row.is_null, 0) << k.script;
     }
   });
 }
@@ -793,7 +793,7 @@ TEST_P(ConnectThatWaits, EndsWithTheKill) {
   std::string script = GetParam();
   for (std::size_t at; (at = script.find("PORT")) != std::string::npos;) script.replace(at, 4, silent.port());
   const Outcome o = run_and_kill(script, 100);
-  EXPECT_EQ(o.row.error, 1);
+  EXPECT_EQ(o.row.is_null, 1);
   ASSERT_EQ(o.reports.size(), 1U);
   EXPECT_EQ(o.reports[0].number, 1317U);
   EXPECT_LT(o.seconds_after_kill, 1.0);
@@ -892,10 +892,10 @@ TEST(StatementEnd, KilledAfterAnAbandonedRowStopsNoLaterStatement) {
   fake_host::on_server_thread([] {
     {
       fake_host::CallSite site(1);
-      EXPECT_EQ(site.row({std::string("load ") + TCL_UDF_TESTEXT + " Testext; testext::panic"}).error, 1);
+      EXPECT_EQ(site.row({std::string("load ") + TCL_UDF_TESTEXT + " Testext; testext::panic"}).is_null, 1);
       fake_host::set_kill(100);
       fake_host::clear_reports();
-      EXPECT_EQ(site.row({"expr 1"}).error, 1);
+      EXPECT_EQ(site.row({"expr 1"}).is_null, 1);
       ASSERT_EQ(fake_host::reports().size(), 1U);
       EXPECT_EQ(fake_host::reports()[0].number, 1317U);
       fake_host::set_kill(0);

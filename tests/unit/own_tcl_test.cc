@@ -36,7 +36,7 @@ const std::string exhausted = "ERROR 1105: script nests too deeply: the stack fo
 std::string value(fake_host::CallSite &site, const std::string &script) {
   fake_host::clear_reports();
   const fake_host::Row r = site.row({script});
-  if (r.error == 0) return r.value;
+  if (r.is_null == 0) return r.value;
   const std::string &message = fake_host::reports().back().message;
   return "ERROR 1105: " + message.substr(0, message.find('\n'));
 }
@@ -142,7 +142,7 @@ std::string seen(const std::string &sourced) {
   fake_host::CallSite site(3);
   fake_host::clear_reports();
   const fake_host::Row r = site.row({what_a_script_sees, sourced, out});
-  if (r.error != 0) return "ERROR " + fake_host::reports().back().message;
+  if (r.is_null != 0) return "ERROR " + fake_host::reports().back().message;
   std::ifstream in(out);
   std::string found{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::remove(out.c_str());

@@ -167,7 +167,7 @@ TEST_P(SurvivesDeinit, DeletesTheInterpreter) {
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
     const fake_host::Row row = site.row({GetParam().script});
-    EXPECT_EQ(row.error, 0);
+    EXPECT_EQ(row.is_null, 0);
     EXPECT_EQ(first_line(row.value), GetParam().expected_first_line);
     site.deinit();
   });
@@ -196,7 +196,7 @@ TEST_P(ManyObjects, GoWithinSeconds) {
     fake_host::CallSite site(1);
     const fake_host::Row row = site.row({std::string(o.setup) + "; for {set i 0} {$i < 200000} {incr i} {" + o.make +
                                          "}; expr {[lindex [time {" + o.remove + "}] 0] / 1e6}"});
-    ASSERT_EQ(row.error, 0) << row.value;
+    ASSERT_EQ(row.is_null, 0) << row.value;
     EXPECT_LT(std::stod(row.value), 3.0) << "seconds to delete them in the row";
     const auto start = std::chrono::steady_clock::now();
     site.deinit();
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Teardown, ManyObjects,
 TEST(Survives, ExitDoesNotSpoilTheInterpreter) {
   fake_host::on_server_thread([] {
     fake_host::CallSite site(1);
-    EXPECT_EQ(site.row({"set n 1; exit"}).error, 1);
+    EXPECT_EQ(site.row({"set n 1; exit"}).is_null, 1);
     EXPECT_EQ(site.row({"incr n"}).value, "2");
   });
 }

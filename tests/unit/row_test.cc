@@ -124,17 +124,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"untouched bytes stay: four-byte and two-byte", {"lindex $args 0", grin + e_acute}, grin + e_acute},
         Case{"incomplete four-byte sequences stay", {"string toupper [lindex $args 0]", "\xF0\x9F\x98z\xF4\x90\x80\x80"},
              "\xF0\x9F\x98Z\xF4\x90\x80\x80"},
-        Case{"a lone surrogate stays", {"lindex $args 0", "\xED\xA0\xBD."}, "\xED\xA0\xBD."},
+        // The client gets UTF-8: half a character, as Tcl splits a pair, becomes U+FFFD.
+        Case{"a lone surrogate is U+FFFD", {"lindex $args 0", "\xED\xA0\xBD."}, "\xEF\xBF\xBD."},
+        Case{"string index of a four-byte character", {"string index [lindex $args 0] 0", grin}, "\xEF\xBF\xBD"},
+        Case{"a range that splits a four-byte character", {"string range [lindex $args 0] 0 2", "ab" + grin + "c"},
+             "ab\xEF\xBF\xBD"},
+        Case{"a range from the second half", {"string range [lindex $args 0] 1 end", grin + grin}, "\xEF\xBF\xBD" + grin},
         Case{"a surrogate pair given comes back as UTF-8", {"lindex $args 0", grin_pair}, grin},
-        Case{"cut counts UTF-8 bytes", {"string repeat [lindex $args 0] 100", grin}, repeat(grin, 63) + "\xF0\x9F\x98"},
-        Case{"cut inside a four-byte character", {"append x [string repeat a 253] [lindex $args 0]", grin},
-             std::string(253, 'a') + "\xF0\x9F"},
+        Case{"cut counts UTF-8 bytes", {"string repeat [lindex $args 0] 100", grin}, repeat(grin, 63)},
+        Case{"a four-byte character the cut would split is left out", {"append x [string repeat a 253] [lindex $args 0]", grin},
+             std::string(253, 'a')},
+        Case{"a half character the cut would split is left out", {"append x [string repeat a 253] [string index [lindex $args 0] 0]", grin},
+             std::string(253, 'a')},
+        Case{"a byte array keeps its bytes", {"binary format H* eda0bd"}, "\xED\xA0\xBD"},
         Case{"cut counts zero bytes as one", {"string repeat \\0 300"}, std::string(255, '\0')},
         Case{"conversion after many plain bytes", {"append x [string repeat \\0 3][string repeat . 200][lindex $args 0]", grin},
              std::string(3, '\0') + std::string(200, '.') + grin}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
 
-TEST(Prepare, NoArgumentsIsRefusedAndChangesNothing) {
+TEST(Prepare, NoArgumentsIsRefusedAndChangesNothingButTheMessage) {
   fake_host::clear_reports();
   CallSite site(0);
   EXPECT_FALSE(site.prepared());
@@ -148,7 +156,8 @@ TEST(Prepare, NoArgumentsIsRefusedAndChangesNothing) {
   EXPECT_EQ(site.initid.maybe_null, 1);
   EXPECT_EQ(site.initid.const_item, 1);
   EXPECT_EQ(site.initid.ptr, nullptr);
-  EXPECT_TRUE(site.message_untouched);
+  // The server shows it as well ("Can't initialize function 'TCL'; ..."): not its own stray bytes.
+  EXPECT_STREQ(site.message, "Incorrect number of arguments for FUNCTION TCL; expected 1, got 0");
 }
 
 TEST(Prepare, FixesResultAndMakesEveryArgumentAString) {
@@ -213,12 +222,13 @@ TEST(Row, FullResultStaysInsideTheBuffer) {
 
 TEST(Row, ConvertedResultStaysInsideTheBuffer) {
   CallSite site(2);
-  for (const char *script : {"string repeat [string range [lindex $args 0] 0 end] 1000", "string repeat \\0 1000",
-                             "binary format a1000 x"}) {
+  // Four-byte characters fill it with whole ones only: 63 of them.
+  for (const auto &[script, length] : {std::pair<const char *, unsigned long>{"string repeat [string range [lindex $args 0] 0 end] 1000", 252},
+                                       {"string repeat \\0 1000", 255}, {"binary format a1000 x", 255}}) {
     Row r = site.row({script, grin});
-    EXPECT_EQ(r.length, 255UL) << script;
+    EXPECT_EQ(r.length, length) << script;
     EXPECT_TRUE(r.terminated) << script;
-    EXPECT_EQ(r.buffer_bytes_written, 256) << script;
+    EXPECT_EQ(r.buffer_bytes_written, static_cast<int>(length) + 1) << script;
   }
 }
 
@@ -227,9 +237,10 @@ TEST(Row, ErrorLeavesTheBufferAlone) {
   CallSite site(1);
   Row r = site.row({"error boom"});
   EXPECT_FALSE(r.returned_result);
-  EXPECT_EQ(r.error, 1);
+  // No value, and the server's error flag clear: the servers keep it set for the call site's life.
+  EXPECT_EQ(r.is_null, 1);
+  EXPECT_EQ(r.error, 0);
   EXPECT_EQ(r.length, 0UL);
-  EXPECT_EQ(r.is_null, 0);
   EXPECT_EQ(r.buffer_bytes_written, 0);
   ASSERT_EQ(fake_host::reports().size(), 1U);
   EXPECT_EQ(fake_host::reports()[0].number, 1105U);
@@ -242,7 +253,7 @@ TEST(Row, StateCarriesOverRowsButArgsAreReplaced) {
   EXPECT_EQ(site.row({"proc twice s {string repeat $s 2}; incr n", "a"}).value, "1");
   EXPECT_EQ(site.row({"twice [lindex $args 0]", "b"}).value, "bb");
   EXPECT_EQ(site.row({"set args", "c"}).value, "c");
-  EXPECT_EQ(site.row({"error oops", "d"}).error, 1);
+  EXPECT_EQ(site.row({"error oops", "d"}).is_null, 1);
   EXPECT_EQ(site.row({"list [incr n] $args", "e"}).value, "2 e");
 }
 
