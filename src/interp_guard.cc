@@ -290,8 +290,8 @@ int follow_children(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *cons
   if (objc >= 2 && is_create(objv[1])) {
     // Each interpreter looks at the kill in its own time: a script that makes a child and goes on
     // in it, again and again, would keep every one under its next look. A child is made only
-    // after a look when one is due.
-    if (kill_check::killed_when_due()) {
+    // after a look when one is due, and none once the statement is found killed.
+    if (kill_check::stopping()) {
       Tcl_SetObjResult(interp, Tcl_NewStringObj("time limit exceeded", -1));
       Tcl_SetErrorCode(interp, "TCL", "LIMIT", "TIME", nullptr);
       return TCL_ERROR;

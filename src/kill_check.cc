@@ -48,7 +48,7 @@ thread_local bool kill_found = false;
 // The calling thread's watched interpreters, alive: where a long loop inside Tcl is stopped, each
 // is cancelled, so that no command runs on the value it left.
 thread_local std::vector<Tcl_Interp *> *watched = nullptr;
-// Whether stopping() cancelled them in the row running.
+// Whether a look cancelled them in the row running.
 thread_local bool cancelled = false;
 // Whether a look since forget_stop() found the statement killed (or note_killed() said so).
 thread_local bool seen = false;
@@ -355,11 +355,27 @@ void watch(Tcl_Interp *interp) {
   bounded_commands::bound(interp);
 }
 
+namespace {
+
+// Cancels every interpreter the thread watches and has not begun to delete (Tcl_CancelEval,
+// uncatchable): no command of theirs runs after the one that is stopped.
+void cancel_watched() {
+  if (watched != nullptr)
+    for (Tcl_Interp *interp : *watched)
+      if (Tcl_InterpDeleted(interp) == 0)
+        Tcl_CancelEval(interp, Tcl_NewStringObj("time limit exceeded", -1), nullptr, TCL_CANCEL_UNWIND);
+  cancelled = true;
+}
+
+}  // namespace
+
 bool killed(unsigned *reason) {
   if (!host::tells_kills()) return false;
   Question q{reason != nullptr, false, 0};
   // The server's code runs on the server's stack: it may measure how much of it is left.
   private_stack::call_out(ask, &q);
+  // The first look that finds the kill stops every interpreter at once, whoever looked.
+  if (q.killed && !kill_found) cancel_watched();
   kill_found = q.killed;
   seen = seen || q.killed;
   last_look = now_ticks();
@@ -390,19 +406,11 @@ void forget(Tcl_Interp *interp, bool family) {
   if (watched->empty()) forget_watched(nullptr, nullptr);
 }
 
-bool stopping() {
-  if (kill_found) return true;
-  if (!killed_when_due()) return false;
-  if (watched != nullptr)
-    for (Tcl_Interp *interp : *watched)
-      Tcl_CancelEval(interp, Tcl_NewStringObj("time limit exceeded", -1), nullptr, TCL_CANCEL_UNWIND);
-  cancelled = true;
-  return true;
-}
+bool stopping() { return kill_found || killed_when_due(); }
 
 namespace {
 
-// What stopping() cancelled stays so where no evaluation unwound it.
+// What a look cancelled stays so where no evaluation unwound it.
 void end_cancellation() {
   if (cancelled && watched != nullptr)
     for (Tcl_Interp *i : *watched) TclResetCancellation(i, 1);

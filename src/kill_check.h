@@ -28,7 +28,8 @@ void child_made(Tcl_Interp *interp, Tcl_Obj *path);
 // Whether the calling thread's statement is being killed. If so and `reason` is given, it gets
 // the server's error number for why (1317 where the host cannot tell; 0 where the server counts
 // the interruption as no error, as for LIMIT ROWS EXAMINED). A kill found is remembered for
-// interrupted().
+// interrupted(), and the look that first finds it cancels every interpreter the thread watches
+// (Tcl_CancelEval, uncatchable), so that no command runs after the one that looked.
 bool killed(unsigned *reason = nullptr);
 
 // As killed(), but asks the server only when a look is due (the calling thread's last is 2 to
@@ -37,9 +38,9 @@ bool killed(unsigned *reason = nullptr);
 bool killed_when_due();
 
 // For Tcl's long loops (guards.h): whether the calling thread's row must stop, its statement found
-// killed by this look (when one is due) or an earlier one in the row. When this look finds it,
-// every interpreter the thread watches is cancelled (Tcl_CancelEval, uncatchable), so that the
-// command after the stopped one fails at once. Runs on the private stack; asks the server on its own.
+// killed by this look (when one is due) or an earlier one in the row, which cancelled every
+// interpreter the thread watches (killed()), so that the command after the stopped one fails at
+// once. Runs on the private stack; asks the server on its own.
 bool stopping();
 
 // Forgets interp, abandoned, and with family every interpreter of its family (its parents and

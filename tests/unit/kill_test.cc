@@ -159,6 +159,28 @@ INSTANTIATE_TEST_SUITE_P(CaughtOrReturned, Killed,
                                          "interp limit c time -seconds [expr {[clock seconds] + 3600}]; "
                                          "c eval {while 1 {}}"));
 
+// After the first look that finds the kill, no command of the script runs, whichever look it
+// was: one that refuses a new child, or a long loop's. A script that catches the stop and then
+// writes a file writes nothing.
+class NothingRunsAfterTheStop : public testing::TestWithParam<const char *> {};
+
+TEST_P(NothingRunsAfterTheStop, NoFileIsWritten) {
+  const std::string file = "/tmp/tcl_udf_after_stop_" + std::to_string(getpid());
+  for (int round = 0; round < 10; round++) {
+    std::remove(file.c_str());
+    const Outcome o = run_and_kill(std::string(GetParam()) + "; close [open " + file + " w]", 100, 1317,
+                                   milliseconds(20 + 7 * round));
+    EXPECT_EQ(o.row.is_null, 1);
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << "round " << round << ": a command ran after the stop";
+  }
+  std::remove(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Catching, NothingRunsAfterTheStop,
+                         testing::Values("while {![catch {interp delete [interp create]}]} {}",
+                                         "while {![catch {string first ab [string repeat a 20000000]}]} {}",
+                                         "while {![catch {expr {3**20000 % 7}}]} {}"));
+
 // `string reverse` of 2 GB (5 s alone), killed once the string is made, reverses a piece at a
 // time and stops within the bound of other kills.
 TEST(Killed, DuringALongReverse) {
