@@ -125,9 +125,10 @@ size_t converted_to_client(const Result &r, char *out, size_t limit) {
     // The client gets UTF-8: half a character becomes U+FFFD, and a character that the limit
     // would cut is left out whole; each whole or not at all.
     if (lone_surrogate_at(p + i, n - i)) {
-      if (limit - o < 3) break;
-      std::memcpy(out + o, "\xEF\xBF\xBD", 3);
-      o += 3;
+      static constexpr char replacement[] = {'\xEF', '\xBF', '\xBD'};  // U+FFFD
+      if (limit - o < sizeof replacement) break;
+      std::memcpy(out + o, replacement, sizeof replacement);
+      o += sizeof replacement;
       i += 3;
       continue;
     }
