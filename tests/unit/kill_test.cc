@@ -926,6 +926,27 @@ TEST(StatementEnd, KilledAfterAnAbandonedRowStopsNoLaterStatement) {
   });
 }
 
+// A statement's end deletes an interpreter's after events in one pass (after-cleanup patch): one
+// Tcl_CancelIdleCall or Tcl_DeleteTimerHandler each took 16 s for these, in one call no kill reaches.
+// Another interpreter's events on the thread stay and run.
+TEST(StatementEnd, ManyAfterEventsGoAtOnce) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite bystander(1);
+    EXPECT_EQ(bystander.row({"after idle {set ::x 1}; after 10 {set ::y 2}; expr 0"}).value, "0");
+    {
+      fake_host::CallSite site(1);
+      // (A timer's making walks the sorted list too, but a command at a time.)
+      EXPECT_EQ(site.row({"for {set i 0} {$i < 100000} {incr i} {after idle {}}; "
+                          "for {set i 0} {$i < 10000} {incr i} {after 100000 {}}; set i"}).value,
+                "10000");
+      const auto start = steady_clock::now();
+      site.deinit();
+      EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 5.0);
+    }
+    EXPECT_EQ(bystander.row({"update; after 30; update; list $::x $::y"}).value, "1 2");
+  });
+}
+
 TEST(Killed, NextCallSiteWorks) {
   run_and_kill("while 1 {}", 100);
   EXPECT_EQ(fake_host::select_tcl({"expr 1+1"}), "2");
