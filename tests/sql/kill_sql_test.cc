@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(HeavyCommands, KillQuery, testing::ValuesIn(heavy_comma
 const char *const regexp_loops[] = {
     "set s [string repeat a 100000000]; regexp -all a $s",
     "lsearch -all -regexp [lrepeat 30000000 ab] {a|c}",
+    // Backtracking inside one match: 23 s alone.
+    "regexp {^(?:(a*)\\\\1)*$} [string repeat a 27]",
 };
 INSTANTIATE_TEST_SUITE_P(RegexpLoops, KillQuery, testing::ValuesIn(regexp_loops));
 

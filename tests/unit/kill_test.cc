@@ -127,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(RegexpLoops, Killed,
                                          "set p [string cat a | c]; lsearch -all -regexp [lrepeat 30000000 ab] $p; "
                                          "string length $p",
                                          "interp create c; c eval {regexp -all a [string repeat a 100000000]}",
-                                         "set s [string repeat a 100000000]; catch {regexp -all a $s}; expr 1"));
+                                         "set s [string repeat a 100000000]; catch {regexp -all a $s}; expr 1",
+                                         // Backtracking inside one match (23 s alone), also in a child and in switch
+                                         "regexp {^(?:(a*)\\1)*$} [string repeat a 27]",
+                                         "interp create c; c eval {regsub {^(?:(a*)\\1)*$} [string repeat a 27] x}",
+                                         "switch -regexp -- [string repeat a 27] {^(?:(a*)\\1)*$} {expr 1}"));
 
 // Whatever a script does to a child's limits or with the child's stop, the kill stands.
 INSTANTIATE_TEST_SUITE_P(
