@@ -8,9 +8,10 @@
  *
  * Packages come from one index per process, made once from the root's package index files and
  * Tcl's module directories inside it, as Tcl's own package search would find them, evaluated in a
- * scratch safe interpreter of ours that has these same commands. A trusted interpreter's `package
- * unknown` hands the index's `package ifneeded` scripts to Tcl's own `package` command, as the
- * interpreter was made with, so that nothing a script redefines or traces takes part.
+ * scratch safe interpreter of ours that has these same commands, on a thread of its own, where no
+ * row's kill, stack or script state reaches it. A trusted interpreter's `package unknown` hands
+ * the index's `package ifneeded` scripts to Tcl's own `package` command, as the interpreter was
+ * made with, so that nothing a script redefines or traces takes part.
  */
 #include "trusted_base.h"
 
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -542,16 +545,47 @@ Index build_index() {
   return index;
 }
 
-const Index &package_index() {
+// The process's package index, made once, or null where it cannot be made now. It is made on a
+// thread of its own, for the whole process: no row's kill, stack or script state reaches it, so
+// that it is complete; the asking row waits for it.
+const Index *package_index() {
   static const Index *built = nullptr;
-  return published_once(built, build_index);
+  {
+    const std::lock_guard<std::mutex> lock(published);
+    if (built != nullptr) return built;
+  }
+  auto *made = new Index;
+  bool done = false;
+  try {
+    std::thread maker([made, &done] {
+      *made = build_index();
+      Tcl_FinalizeThread();
+      done = true;
+    });
+    maker.join();
+  } catch (const std::system_error &) {
+    // No thread to be had (the system's limits): nothing is published, a later call tries again.
+  }
+  const std::lock_guard<std::mutex> lock(published);
+  if (!done || built != nullptr) {
+    delete made;
+    return built;
+  }
+  built = made;
+  return built;
 }
 
 // The interpreter's `package unknown`: makes every package of the index known to Tcl's `package`,
 // but for a version the interpreter knows already (as Tcl's own search does, each time).
 int package_unknown(ClientData data, Tcl_Interp *interp, int /*objc*/, Tcl_Obj *const /*objv*/[]) {
   const auto *c = static_cast<const Confined *>(data);
-  for (const Registration &r : package_index()) {
+  const Index *index = package_index();
+  if (index == nullptr) {
+    const char *why = "the package index cannot be made now: the server has no thread to spare";
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(why, -1));
+    return TCL_ERROR;
+  }
+  for (const Registration &r : *index) {
     Tcl_Obj *name = Tcl_NewStringObj(r.name.c_str(), -1);
     Tcl_Obj *version = Tcl_NewStringObj(r.version.c_str(), -1);
     Tcl_IncrRefCount(name);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "fake_host.h"
 #include "test_support.h"
@@ -292,5 +294,35 @@ INSTANTIATE_TEST_SUITE_P(
              "package require base64; expr {[package require base64] eq [package present base64]}", "1"},
         Case{"an unknown command", "no-such-command", "ERROR 1105: invalid command name \"no-such-command\""}),
     [](const testing::TestParamInfo<Case> &info) { return test_support::case_name(info.param.what); });
+
+// The package index is the whole process's, made once: no kill of the statement that asks first
+// makes it short for every later statement, also where the script goes on after interp create
+// refused a child for the kill (which once let package require run on, its file search stopped).
+TEST(PackageIndex, AKilledStatementLeavesItWhole) {
+  for (int delay_ms : {2, 10, 40}) {
+    EXPECT_EXIT(
+        {
+          std::thread killer([delay_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            fake_host::set_kill(100);
+          });
+          fake_host::on_server_thread([] {
+            select_tcl({"while {![catch {interp delete [interp create]}]} {}; "
+                        "catch {string first ab [string repeat a 200000]}; package require json"});
+          });
+          killer.join();
+          fake_host::set_kill(0);
+          bool whole = false;
+          fake_host::on_server_thread([&] {
+            fake_host::next_statement();
+            whole = select_tcl({"package require msgcat"}).rfind("1.", 0) == 0 &&
+                    select_tcl({"package require json"}).rfind("1.", 0) == 0;
+          });
+          std::_Exit(whole ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << "killed after " << delay_ms << " ms";
+  }
+}
 
 }  // namespace
