@@ -48,12 +48,19 @@ const std::string pieces[] = {
 constexpr size_t piece_count = sizeof pieces / sizeof *pieces;
 
 // Returns arg as the client gets it back from `lindex $args i`: C0 80 as a zero byte, a surrogate
-// pair as its four-byte sequence, every other byte as it is; cut to 255 bytes.
+// pair as its four-byte sequence, a lone surrogate as U+FFFD, every other byte as it is; cut to
+// 255 bytes, a four-byte character or a U+FFFD that the cut would split left out whole.
 std::string as_returned(const std::string &arg) {
   std::string out;
   const auto *p = reinterpret_cast<const unsigned char *>(arg.data());
   const size_t n = arg.size();
-  for (size_t i = 0; i < n;) {
+  // A character of several bytes that the library makes goes whole or not at all.
+  const auto put = [&out](const std::string &bytes) {
+    if (out.size() + bytes.size() > 255) return false;
+    out += bytes;
+    return true;
+  };
+  for (size_t i = 0; i < n && out.size() < 255;) {
     if (i + 1 < n && p[i] == 0xC0 && p[i + 1] == 0x80) {
       out += '\0';
       i += 2;
@@ -61,16 +68,22 @@ std::string as_returned(const std::string &arg) {
                p[i + 3] == 0xED && (p[i + 4] & 0xF0) == 0xB0 && (p[i + 5] & 0xC0) == 0x80) {
       const unsigned c = 0x10000 + (((p[i + 1] & 0x0Fu) << 16 | (p[i + 2] & 0x3Fu) << 10) |
                                     ((p[i + 4] & 0x0Fu) << 6 | (p[i + 5] & 0x3Fu)));
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      const std::string utf8 = {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
+                                static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+      if (!put(utf8)) break;
       i += 6;
+    } else if (i + 2 < n && p[i] == 0xED && p[i + 1] >= 0xA0 && p[i + 1] <= 0xBF && (p[i + 2] & 0xC0) == 0x80) {
+      if (!put("\xEF\xBF\xBD")) break;  // half a character
+      i += 3;
+    } else if (i + 3 < n && p[i] >= 0xF0 && p[i] <= 0xF4 && p[i + 1] >= (p[i] == 0xF0 ? 0x90 : 0x80) &&
+               p[i + 1] <= (p[i] == 0xF4 ? 0x8F : 0xBF) && (p[i + 2] & 0xC0) == 0x80 && (p[i + 3] & 0xC0) == 0x80) {
+      if (!put(arg.substr(i, 4))) break;  // a four-byte character, a surrogate pair in Tcl
+      i += 4;
     } else {
       out += arg[i++];
     }
   }
-  return out.substr(0, 255);
+  return out;
 }
 
 struct Input {
