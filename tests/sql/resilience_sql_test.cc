@@ -193,6 +193,48 @@ TEST(OutOfMemory, StatementsFailAndTheServerLives) {
   EXPECT_EQ(first_line(sql::run("SELECT TCL(" + quoted(brackets) + ")")), "ERROR 1105: too many nested evaluations (infinite loop?)");
 }
 
+// The same bound while one session's binary scan grows a list toward it: KILL QUERY stops the
+// scan with the kill's error, another session's allocation that fails meanwhile fails only its
+// statement, and once the scanning session has ended new threads run Tcl again.
+TEST(OutOfMemory, AKilledScanAndAnotherSessionsFailureLeaveTheServer) {
+  const char *server = std::getenv("TCL_UDF_SERVER");
+  if (server == nullptr || std::string(server) != "mariadb-10.11") GTEST_SKIP() << "gigabytes: on one server only";
+  const pid_t pid = static_cast<pid_t>(std::atol(std::getenv("TCL_UDF_SERVER_PID")));
+  rlimit unbounded{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_DATA, nullptr, &unbounded), 0);
+  const long data_kb = test_support::proc_status_kb(std::to_string(pid), "VmData");
+  const rlimit bound{static_cast<rlim_t>(data_kb + 1500 * 1024) * 1024, unbounded.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_DATA, &bound, nullptr), 0);
+  struct Unbind {
+    pid_t pid;
+    rlimit limit;
+    ~Unbind() { prlimit(pid, RLIMIT_DATA, &limit, nullptr); }
+  } unbind{pid, unbounded};
+
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> scanner(sql::connect(), mysql_close);
+  const std::string id = std::to_string(sql::thread_id(scanner.get()));
+  auto scanned = std::async(std::launch::async, [&] {
+    return sql::run(scanner.get(), "SELECT TCL('set b [binary format x300000000]; binary scan $b c* v; llength $v')");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string other;
+  try {
+    other = first_line(sql::run("SELECT TCL('string length [binary format x1300000000]')"));
+  } catch (const std::exception &e) {
+    other = e.what();  // no memory for the connection's thread
+  }
+  EXPECT_TRUE(other.rfind("ERROR 1105: ", 0) == 0 || other.rfind("cannot connect: ", 0) == 0) << other;
+  const auto killed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(sql::run("KILL QUERY " + id), "");
+  ASSERT_EQ(scanned.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the scan runs on past the kill";
+  EXPECT_EQ(scanned.get(), "ERROR 1317: Query execution was interrupted");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count(), 2.0);
+  EXPECT_EQ(kill(pid, 0), 0) << "the server is gone";
+  scanner.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sql::run("SELECT TCL('expr 6*7')"), "42");
+}
+
 TEST(Zlib, InflatePast2GBIsAnError) {
   const char *server = std::getenv("TCL_UDF_SERVER");
   if (server == nullptr || std::string(server) != "mariadb-10.11") GTEST_SKIP() << "gigabytes: on one server only";
