@@ -567,6 +567,7 @@ const Index *package_index() {
     // No thread to be had (the system's limits): nothing is published, a later call tries again.
   }
   const std::lock_guard<std::mutex> lock(published);
+  // cppcheck-suppress knownConditionTrueFalse ; the maker thread sets done
   if (!done || built != nullptr) {
     delete made;
     return built;

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -150,6 +151,9 @@ struct Planted {
     std::ofstream(dir + "/self.enc") << "# self\nE\nname self\ninit {}\nfinal {}\niso8859-1 \\x1b(B\n"
                                      << dir << "/self \\x1b(J\n";
   }
+  ~Planted() { std::filesystem::remove_all(dir); }
+  Planted(const Planted &) = delete;
+  Planted &operator=(const Planted &) = delete;
   bool ran() const { return access((dir + "/written").c_str(), F_OK) == 0; }
 };
 

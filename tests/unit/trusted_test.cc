@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -60,6 +61,12 @@ const std::string &planted() {
                                       << "iso8859-1 \\x1b(B\n" << made << "/self \\x1b(J\n";
     return made;
   }();
+  // Each test is a process of its own; the folder goes with the process that made it.
+  static const pid_t maker = getpid();
+  static const int removed = std::atexit([] {
+    if (getpid() == maker) std::filesystem::remove_all(planted());
+  });
+  (void)removed;
   return dir;
 }
 bool written() { return access((planted() + "/written").c_str(), F_OK) == 0; }
