@@ -136,6 +136,25 @@ TEST(Abandons, ThePanickedRowOnly) {
   EXPECT_EQ(sql::run("SELECT TCL('expr 1+1')"), "2") << "another connection";
 }
 
+// The server's data bounded (RLIMIT_DATA) to what it holds now and 1,500 MB more, while this
+// lives: the bound kb, in kB.
+struct DataBound {
+  const pid_t pid = static_cast<pid_t>(std::atol(std::getenv("TCL_UDF_SERVER_PID")));
+  rlimit unbounded{};
+  long kb = test_support::proc_status_kb(std::to_string(pid), "VmData") + 1500 * 1024;
+  bool set = false;
+  DataBound() {
+    if (prlimit(pid, RLIMIT_DATA, nullptr, &unbounded) != 0) return;
+    const rlimit bound{static_cast<rlim_t>(kb) * 1024, unbounded.rlim_max};
+    set = prlimit(pid, RLIMIT_DATA, &bound, nullptr) == 0;
+  }
+  ~DataBound() {
+    if (set) prlimit(pid, RLIMIT_DATA, &unbounded, nullptr);
+  }
+  DataBound(const DataBound &) = delete;
+  DataBound &operator=(const DataBound &) = delete;
+};
+
 // Under a bound on the server's memory, as README advises (here RLIMIT_DATA), a statement that
 // finds memory exhausted fails with an error and the server lives. One session holds all but 6 MB
 // of the bound; another's statements, each on a new server thread (--thread-cache-size=0) that
@@ -145,24 +164,16 @@ TEST(Abandons, ThePanickedRowOnly) {
 TEST(OutOfMemory, StatementsFailAndTheServerLives) {
   const char *server = std::getenv("TCL_UDF_SERVER");
   if (server == nullptr || std::string(server) != "mariadb-10.11") GTEST_SKIP() << "gigabytes: on one server only";
-  const pid_t pid = static_cast<pid_t>(std::atol(std::getenv("TCL_UDF_SERVER_PID")));
-  rlimit unbounded{};
-  ASSERT_EQ(prlimit(pid, RLIMIT_DATA, nullptr, &unbounded), 0);
-  const long data_kb = test_support::proc_status_kb(std::to_string(pid), "VmData");
-  const rlimit bound{static_cast<rlim_t>(data_kb + 1500 * 1024) * 1024, unbounded.rlim_max};
-  ASSERT_EQ(prlimit(pid, RLIMIT_DATA, &bound, nullptr), 0);
-  struct Unbind {
-    pid_t pid;
-    rlimit limit;
-    ~Unbind() { prlimit(pid, RLIMIT_DATA, &limit, nullptr); }
-  } unbind{pid, unbounded};
+  const DataBound bound;
+  ASSERT_TRUE(bound.set) << "prlimit on the server";
+  const pid_t pid = bound.pid;
 
   std::unique_ptr<MYSQL, decltype(&mysql_close)> holder(sql::connect(), mysql_close);
   auto held = std::async(std::launch::async, [&] {
     return sql::run(holder.get(), "SELECT TCL('set l {}; while {![catch {lappend l [string repeat x 1000000]}]} {}; "
                                   "set l [lrange $l 6 end]; after 6000; expr {[llength $l] > 1000}')");
   });
-  const long full_kb = static_cast<long>(bound.rlim_cur / 1024) - 20 * 1024;
+  const long full_kb = bound.kb - 20 * 1024;
   for (int i = 0; i < 400 && test_support::proc_status_kb(std::to_string(pid), "VmData") < full_kb; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GE(test_support::proc_status_kb(std::to_string(pid), "VmData"), full_kb) << "the first session filled nothing";
@@ -199,17 +210,9 @@ TEST(OutOfMemory, StatementsFailAndTheServerLives) {
 TEST(OutOfMemory, AKilledScanAndAnotherSessionsFailureLeaveTheServer) {
   const char *server = std::getenv("TCL_UDF_SERVER");
   if (server == nullptr || std::string(server) != "mariadb-10.11") GTEST_SKIP() << "gigabytes: on one server only";
-  const pid_t pid = static_cast<pid_t>(std::atol(std::getenv("TCL_UDF_SERVER_PID")));
-  rlimit unbounded{};
-  ASSERT_EQ(prlimit(pid, RLIMIT_DATA, nullptr, &unbounded), 0);
-  const long data_kb = test_support::proc_status_kb(std::to_string(pid), "VmData");
-  const rlimit bound{static_cast<rlim_t>(data_kb + 1500 * 1024) * 1024, unbounded.rlim_max};
-  ASSERT_EQ(prlimit(pid, RLIMIT_DATA, &bound, nullptr), 0);
-  struct Unbind {
-    pid_t pid;
-    rlimit limit;
-    ~Unbind() { prlimit(pid, RLIMIT_DATA, &limit, nullptr); }
-  } unbind{pid, unbounded};
+  const DataBound bound;
+  ASSERT_TRUE(bound.set) << "prlimit on the server";
+  const pid_t pid = bound.pid;
 
   std::unique_ptr<MYSQL, decltype(&mysql_close)> scanner(sql::connect(), mysql_close);
   const std::string id = std::to_string(sql::thread_id(scanner.get()));
