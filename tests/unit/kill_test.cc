@@ -951,6 +951,23 @@ TEST(StatementEnd, ManyAfterEventsGoAtOnce) {
   });
 }
 
+// A ladder of 30 TclOO diamonds (A_i and B_i each with superclasses A_i-1 and B_i-1, set top-down
+// so that making it stays cheap) has 2^30 paths from its top; a check of the hierarchy walks each
+// class once (oo-reachable patch), where it took 7 s and more in one call, past every kill.
+TEST(LongCalls, AClassLadderIsWalkedOncePerClass) {
+  fake_host::on_server_thread([] {
+    fake_host::CallSite site(1);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(site.row({"set n 30; for {set i 0} {$i <= $n} {incr i} {oo::class create A$i; oo::class create B$i}; "
+                        "oo::class create Z; for {set i $n} {$i >= 1} {incr i -1} {set j [expr {$i - 1}]; "
+                        "oo::define A$i superclass A$j B$j; oo::define B$i superclass A$j B$j}; "
+                        "oo::define Z superclass A$n; list [info class superclass Z] [catch {oo::define A0 superclass Z}]"})
+                  .value,
+              "::A30 1");
+    EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 2.0);
+  });
+}
+
 TEST(Killed, NextCallSiteWorks) {
   run_and_kill("while 1 {}", 100);
   EXPECT_EQ(fake_host::select_tcl({"expr 1+1"}), "2");
